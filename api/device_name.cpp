@@ -1,0 +1,41 @@
+#include "api/device_name.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace sdsc {
+
+const char* PortNameOf(const char* deviceName) {
+  const char* dash = std::strchr(deviceName, '-');
+  if (dash == nullptr || dash[1] == '\0') return nullptr;
+  return dash + 1;
+}
+
+bool DriveOf(const char* deviceName, char drive[3]) {
+  const char* colon = std::strchr(deviceName, ':');
+  if (colon == nullptr || colon[1] == '\0' || colon[2] == '\0') return false;
+  drive[0] = colon[1];
+  drive[1] = colon[2];
+  drive[2] = '\0';
+  return true;
+}
+
+int PortNumberOf(const char* portName) {
+  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; };
+  if (portName == nullptr || upper(portName[0]) != 'C' || upper(portName[1]) != 'O' || upper(portName[2]) != 'M')
+    return 0;
+  const char* digits = portName + 3;
+  if (digits[0] < '1' || digits[0] > '9') return 0;
+  int number = 0;
+  for (int i = 0; digits[i] != '\0'; ++i) {
+    if (i == 3 || digits[i] < '0' || digits[i] > '9') return 0;
+    number = number * 10 + (digits[i] - '0');
+  }
+  return number <= 255 ? number : 0;
+}
+
+void FormatPortName(int portNumber, char out[SDSC_PORT_NAME_BUFFER]) {
+  std::snprintf(out, SDSC_PORT_NAME_BUFFER, "COM%d", portNumber);
+}
+
+}  // namespace sdsc

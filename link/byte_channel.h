@@ -1,0 +1,21 @@
+// The two transfer operations that the transaction engine needs from a
+// channel. SerialChannel is the real one; tests put scripted channels in its
+// place so that no test waits for a real time-out.
+#pragma once
+
+#include <cstdint>
+
+namespace sdsc {
+
+class ByteChannel {
+ public:
+  virtual ~ByteChannel() = default;
+  // 0, or a Windows error code. The count written is not compared.
+  virtual uint32_t Write(const uint8_t* bytes, uint32_t count) = 0;
+  // 0 with the count that arrived (possibly fewer than asked when the total
+  // read time ran out); 0xFFFFFFFF when the channel refuses reads; or a
+  // Windows error code.
+  virtual uint32_t Read(uint8_t* area, uint32_t count, uint32_t* countRead) = 0;
+};
+
+}  // namespace sdsc
