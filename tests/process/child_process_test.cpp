@@ -26,8 +26,8 @@ TEST(ChildProcessTest, ExitCodeReachesTheParent) {
 }
 
 TEST(ChildProcessTest, ArgumentsArriveUnchanged) {
-  const std::vector<std::string> args = {"plain", "with space", "quote\"inside", "trailing\\", "back\\\\slash \"q\"",
-                                         "tab\there", "COM5"};
+  const std::vector<std::string> args = {
+      "plain", "with space", "quote\"inside", "trailing\\", "back\\\\slash \"q\"", "tab\there", "COM5"};
   std::vector<std::string> all = {"args"};
   all.insert(all.end(), args.begin(), args.end());
   ChildProcess child;
