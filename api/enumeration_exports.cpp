@@ -9,8 +9,7 @@ SDSC_EXPORT uint32_t SDSC_API SDSCListDevs_SM(char* deviceList, uint32_t* device
   return sdsc::ListDevices(deviceList, deviceListLength, deviceCount, scanMode);
 }
 
-SDSC_EXPORT uint32_t SDSC_API SDSCGetPhoneInfo_SM(const char* deviceName, char* phoneName,
-                                                  uint32_t* phoneNameLength) {
+SDSC_EXPORT uint32_t SDSC_API SDSCGetPhoneInfo_SM(const char* deviceName, char* phoneName, uint32_t* phoneNameLength) {
   return sdsc::GetPhoneInfo(deviceName, phoneName, phoneNameLength);
 }
 

@@ -32,9 +32,8 @@ Thread* CreateThread(ThreadEntry entry, void* param) {
   if (TakeFault(createFaults)) return nullptr;
   // ThreadEntry is a __stdcall function of one pointer answering 32 bits:
   // the shape of LPTHREAD_START_ROUTINE.
-  HANDLE handle =
-      ::CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(entry)), param, 0,
-                     nullptr);
+  HANDLE handle = ::CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(entry)),
+                                 param, 0, nullptr);
   if (handle == nullptr) return nullptr;
   threadsStarted.fetch_add(1);
   handlesOpen.fetch_add(1);
