@@ -1,10 +1,21 @@
-// This process's open connections: handle, channel, device name and the
-// count of connects not yet matched by a disconnect.
+// This process's open connections: handle, channel, device name, card index
+// and the count of connects not yet matched by a disconnect.
 //
 // A connection's channel is shared by counted reference between the
 // registry and the card commands that use it, and its use is serialised
 // within the process, so that removing a connection never frees or closes a
-// channel under a command running in another thread.
+// channel under a command running in another thread: the channel is closed
+// and freed when its last reference goes.
+//
+// Handles are not addresses: each connection gets a value from a
+// per-process counter (never 0, never 0xFFFFFFFF, never one in use), and a
+// removed connection's value is not handed out again until the 32-bit
+// counter wraps. A caller that keeps the handle of a removed connection
+// therefore gets SDSC_ERR_NOT_FOUND instead of reaching a later connection.
+//
+// Lock order: list mutex, COS mutex, channel use lock, registry lock. Every
+// operation below holds the registry lock only inside itself; none uses a
+// channel, waits for a mutex or calls another operation while holding it.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +27,8 @@ namespace sdsc {
 class SerialChannel;
 struct SharedChannel;
 
-// A counted reference to a connection's channel.
+// A counted reference to a connection's channel. The last reference to go
+// closes the channel and deletes it.
 class ChannelRef {
  public:
   ChannelRef() = default;
@@ -37,7 +49,8 @@ class ChannelRef {
 };
 
 // Holds the channel's in-process use lock: card commands across their
-// exchanges, disconnect across its close exchange and close.
+// exchanges, disconnect across its close exchange and close. The reference
+// must outlive the use. An empty reference holds nothing.
 class ChannelUse {
  public:
   explicit ChannelUse(const ChannelRef& ref);
@@ -49,30 +62,48 @@ class ChannelUse {
   SharedChannel* shared_;
 };
 
-// Adds a record with count 1 at the head and hands out its handle. On
-// success the record owns the channel (allocated with new); on failure the
-// caller still owns it. 0; SDSC_ERR_INVALID_PARAMETER (null name, 128
-// characters or more); SDSC_ERR_NO_MEMORY.
+// Adds a record with count 1 at the head, with the card index as its handle
+// cell, and hands out its new handle. Does not look for an existing record
+// of that name. On success the record owns the channel (allocated with new;
+// it may be null in tests); on failure the caller still owns it and *handle
+// is untouched. 0; SDSC_ERR_INVALID_PARAMETER (null name or handle cell,
+// name of 128 characters or more); SDSC_ERR_NO_MEMORY.
 uint32_t AddConnection(SerialChannel* channel, int32_t cardIndex, const char* deviceName, SDSC_HANDLE* handle);
-// Raises the count of the first record of exactly this name.
+// Raises the count of the first record whose name equals deviceName byte
+// for byte. 0; SDSC_ERR_NOT_FOUND.
 uint32_t AddConnectionRef(const char* deviceName);
-// Lowers the count; SDSC_ERR_NOT_FOUND when unknown or already 0.
+// Lowers the count of the handle's record and stores the new count; the
+// record stays listed. SDSC_ERR_NOT_FOUND when unknown or already 0 (then
+// nothing changes).
 uint32_t ReleaseConnectionRef(SDSC_HANDLE handle, uint32_t* remaining);
-// Unlinks the record whatever its count; its channel is closed and freed as
-// soon as no command holds it any more.
+// Unlinks the record whatever its count and drops the registry's reference
+// to its channel; the channel is closed and freed at once unless a command
+// still holds it, then when that command lets it go. 0; SDSC_ERR_NOT_FOUND.
 uint32_t RemoveConnection(SDSC_HANDLE handle);
+// Removes every record as RemoveConnection does; sends nothing. 0.
 uint32_t RemoveAllConnections();
-// The handle of the first record whose device name the key tail-matches.
+// The handle of the first record whose device name the key tail-matches:
+// the key's first occurrence in the name ends the name (COM5 matches
+// Symbian:E:-COM5, not Symbian:E:-COM50). 0; SDSC_ERR_NOT_FOUND.
 uint32_t FindHandleByPort(const char* key, SDSC_HANDLE* handle);
+// A new reference to the channel of the handle's record. 0;
+// SDSC_ERR_NOT_FOUND.
 uint32_t FindChannelByHandle(SDSC_HANDLE handle, ChannelRef* channel);
+// The card index of the handle's record (its handle cell). 0;
+// SDSC_ERR_NOT_FOUND.
 uint32_t GetCardIndexByHandle(SDSC_HANDLE handle, int32_t* cardIndex);
-// Size counts the terminator.
+// The needed size counts the terminator and is always stored; a null buffer
+// only asks for it (0). A capacity (the size cell's value on entry) below
+// it is SDSC_ERR_BUFFER_TOO_SMALL with nothing copied. SDSC_ERR_NOT_FOUND.
 uint32_t GetDeviceNameByHandle(SDSC_HANDLE handle, char* buffer, uint32_t* size);
-// Length does not count the terminator; SDSC_ERR_INVALID_PARAMETER when no
-// record tail-matches the key.
+// The name of the first record that the key tail-matches. The length does
+// not count the terminator; a capacity not above it stores it and answers
+// SDSC_ERR_BUFFER_TOO_SMALL. SDSC_ERR_INVALID_PARAMETER for a null argument
+// and when no record matches.
 uint32_t GetDeviceNameByPort(const char* key, char* buffer, uint32_t* length);
+// True when any record tail-matches the key.
 bool IsPortConnected(const char* key);
-// The reference count, for tests; 0 or SDSC_ERR_NOT_FOUND.
+// The reference count, for tests. 0; SDSC_ERR_NOT_FOUND.
 uint32_t GetConnectionRefCount(SDSC_HANDLE handle, uint32_t* refCount);
 
 }  // namespace sdsc

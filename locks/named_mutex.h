@@ -15,9 +15,12 @@ inline constexpr uint32_t SDSC_INFINITE = 0xFFFFFFFFu;
 using MutexHandle = void*;
 
 // Creates or opens the named mutex, stores its handle in *cell and waits for
-// ownership. 0; SDSC_ERR_INVALID_PARAMETER (null cell); SDSC_ERR_NO_MEMORY;
-// or the system's error code. The caller releases *cell on every way out,
-// also when this failed after storing a handle.
+// ownership. Every wait is infinite: timeoutMs must be SDSC_INFINITE. 0;
+// SDSC_ERR_INVALID_PARAMETER (null cell, nothing done; null name or a finite
+// time-out); SDSC_ERR_NO_MEMORY; or the system's error code (Windows codes,
+// also from the POSIX backend), among them that of a failed wait. The caller
+// releases *cell on every way out, also when this failed after storing a
+// handle (labelling or waiting failed).
 uint32_t AcquireNamedMutex(const char* name, uint32_t timeoutMs, MutexHandle* cell);
 // Releases and closes; a null handle is ignored.
 void ReleaseNamedMutex(MutexHandle handle);

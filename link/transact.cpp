@@ -1,0 +1,74 @@
+#include "link/transact.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "brevoxa_sm.h"
+#include "link/frame.h"
+#include "link/protocol.h"
+
+namespace sdsc {
+
+namespace {
+
+// One read's bytes, and the frame being verified.
+constexpr uint32_t kReceiveAreaSize = SDSC_MAX_RESPONSE_PAYLOAD + SDSC_FRAME_OVERHEAD;
+constexpr int kAttempts = 4;
+
+using Area = std::unique_ptr<uint8_t[]>;
+
+// A zero-filled heap area, or null.
+Area AllocateArea(uint32_t size) { return Area(new (std::nothrow) uint8_t[size]()); }
+
+}  // namespace
+
+uint32_t Transact(ByteChannel* channel, const uint8_t* request, uint32_t requestLength, uint8_t* response,
+                  uint32_t* responseLength) {
+  if (channel == nullptr || responseLength == nullptr) return SDSC_ERR_INVALID_PARAMETER;
+  if (request == nullptr && requestLength != 0) return SDSC_ERR_INVALID_PARAMETER;
+  // The response frame must fit the receive area, and the payload a frame.
+  const uint32_t expected = *responseLength;
+  if (expected > SDSC_MAX_RESPONSE_PAYLOAD || requestLength > SDSC_FRAME_MAX_PAYLOAD) return SDSC_ERR_INVALID_PARAMETER;
+  if (response == nullptr && expected != 0) return SDSC_ERR_INVALID_PARAMETER;
+
+  uint32_t outgoingLength = requestLength + SDSC_FRAME_OVERHEAD;
+  Area outgoing = AllocateArea(outgoingLength);
+  if (outgoing == nullptr) return SDSC_ERR_NO_MEMORY;
+  uint32_t built = BuildFrame(request, requestLength, outgoing.get(), &outgoingLength);
+  if (built != SDSC_SUCCESS) return built;
+  Area received = AllocateArea(kReceiveAreaSize);
+  Area work = AllocateArea(kReceiveAreaSize);
+  if (received == nullptr || work == nullptr) return SDSC_ERR_NO_MEMORY;
+
+  const uint32_t wanted = expected + SDSC_FRAME_OVERHEAD;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (channel->Write(outgoing.get(), outgoingLength) != 0) return SDSC_ERR_COMMUNICATION;
+    std::memset(received.get(), 0, kReceiveAreaSize);
+    uint32_t count = 0;
+    if (channel->Read(received.get(), wanted, &count) != 0) return SDSC_ERR_COMMUNICATION;
+    if (count > wanted) count = wanted;
+
+    const uint32_t start = LoadLe32(received.get());
+    // The agent wants our last transmission again, or its answer is short or
+    // no frame at all: send the same bytes again.
+    if (start == SDSC_FRAME_RESEND || count < wanted || start != SDSC_FRAME_MAGIC) continue;
+
+    const uint32_t frameLength = LoadLe16(received.get() + 4);
+    if (frameLength <= count) {
+      std::memcpy(work.get(), received.get(), frameLength);
+      if (VerifyFrame(work.get(), frameLength) == 1) {
+        const uint32_t payloadLength = frameLength - SDSC_FRAME_OVERHEAD;
+        if (payloadLength != 0) std::memcpy(response, work.get() + 6, payloadLength);
+        *responseLength = payloadLength;
+        return SDSC_SUCCESS;
+      }
+    }
+    // A damaged frame: from now on ask the agent to send its response again.
+    StoreLe32(outgoing.get(), SDSC_FRAME_RESEND);
+    outgoingLength = 4;
+  }
+  return SDSC_ERR_COMMUNICATION;
+}
+
+}  // namespace sdsc
