@@ -6,6 +6,7 @@
 
 #include "link/byte_channel.h"
 #include "link/protocol.h"
+#include "platform/serial_port.h"
 
 namespace sdsc {
 
@@ -13,8 +14,8 @@ class SerialChannel;
 
 // The Windows codes with which opening a port fails when the port does not
 // exist and when another handle holds it.
-inline constexpr uint32_t SDSC_OPEN_NO_SUCH_PORT = 2;  // ERROR_FILE_NOT_FOUND
-inline constexpr uint32_t SDSC_OPEN_PORT_HELD = 5;     // ERROR_ACCESS_DENIED
+inline constexpr uint32_t SDSC_OPEN_NO_SUCH_PORT = platform::SDSC_WIN_ERROR_FILE_NOT_FOUND;
+inline constexpr uint32_t SDSC_OPEN_PORT_HELD = platform::SDSC_WIN_ERROR_ACCESS_DENIED;
 
 // The link word and its echo, then the name word and its echo with the five
 // name bytes, on a channel already opened with the probe timeouts. True with

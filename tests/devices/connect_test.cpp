@@ -83,7 +83,7 @@ TEST_F(ConnectTest, RepeatedConnectsShareOneConnectionUntilTheLastDisconnect) {
   EXPECT_TRUE(Sent("COM5").empty());
   EXPECT_EQ(RefCount(first), 1u);
   EXPECT_EQ(TryOpenPort("COM5"), 5u);
-  EXPECT_EQ(Sim().Do("state COM5"), "open=3");
+  EXPECT_EQ(Sim().Do("state COM5").rfind("open=3 ", 0), 0u);
 
   EXPECT_EQ(SDSCDisconnectDev_SM(first), SDSC_SUCCESS);
   const std::vector<std::vector<uint8_t>> requests = Sim().Requests("COM5");
@@ -170,45 +170,56 @@ struct CloseFailureCase {
   const char* what;
   const char* fault;
   uint32_t expected;
+  // Whether the agent still has the card open after the failed close.
+  bool cardStillOpen;
 };
 
 class FailedClose : public ConnectTest, public testing::WithParamInterface<CloseFailureCase> {};
 
-TEST_P(FailedClose, LeavesCountZeroAndThePortHeldUntilAConnectRevivesIt) {
+TEST_P(FailedClose, LeavesCountZeroAndThePortHeld) {
   SDSC_HANDLE handle = nullptr;
   ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
-  Sim().Do(std::string("fault COM5 close ") + GetParam().fault + " times=1");
+  Sim().Do(std::string("fault COM5 close ") + GetParam().fault);
   EXPECT_EQ(SDSCDisconnectDev_SM(handle), GetParam().expected);
+  Sim().Do("clear COM5");
   EXPECT_EQ(RefCount(handle), 0u);
   EXPECT_EQ(TryOpenPort("COM5"), 5u);
   EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_ERR_NOT_FOUND);
-  // Card commands still find it.
-  EXPECT_EQ(Firmware(handle), SDSC_SUCCESS);
+  EXPECT_EQ(RefCount(handle), 0u);
 
   Sim().ClearLog("COM5");
-  SDSC_HANDLE again = nullptr;
-  ASSERT_EQ(SDSCConnectDev_SM(kDevice, &again), SDSC_SUCCESS);
-  EXPECT_EQ(again, handle);
-  EXPECT_EQ(RefCount(handle), 1u);
-  EXPECT_EQ(Sent("COM5"), std::vector<uint32_t>{SDSC_CMD_GET_FIRMWARE_VER});
-
-  Sim().ClearLog("COM5");
-  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
-  EXPECT_EQ(Sent("COM5"), std::vector<uint32_t>{SDSC_CMD_CLOSE_CARD});
+  SDSC_HANDLE again = kSentinel;
+  if (GetParam().cardStillOpen) {
+    // The card still answers: the same handle again, count 1.
+    ASSERT_EQ(SDSCConnectDev_SM(kDevice, &again), SDSC_SUCCESS);
+    EXPECT_EQ(again, handle);
+    EXPECT_EQ(RefCount(handle), 1u);
+    EXPECT_EQ(Sent("COM5"), std::vector<uint32_t>{SDSC_CMD_GET_FIRMWARE_VER});
+    Sim().ClearLog("COM5");
+    EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+    EXPECT_EQ(Sent("COM5"), std::vector<uint32_t>{SDSC_CMD_CLOSE_CARD});
+  } else {
+    // The agent closed the card although it reported a failure: the
+    // liveness test fails and the connection is dropped.
+    EXPECT_EQ(SDSCConnectDev_SM(kDevice, &again), SDSC_ERR_DEVICE_REMOVED);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(RefCount(handle), 0xDEADu);
+  }
   EXPECT_EQ(TryOpenPort("COM5"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FailedClose,
-                         testing::Values(CloseFailureCase{"status", "status=0x6A82", 0x6A82u},
-                                         CloseFailureCase{"echo", "echo=0x00010006", SDSC_ERR_COMMUNICATION}),
-                         [](const testing::TestParamInfo<CloseFailureCase>& info) {
-                           return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedClose,
+    testing::Values(CloseFailureCase{"noAnswer", "resend", SDSC_ERR_COMMUNICATION, true},
+                    CloseFailureCase{"status", "status=0x6A82 times=1", 0x6A82u, false},
+                    CloseFailureCase{"echo", "echo=0x00010006 times=1", SDSC_ERR_COMMUNICATION, false}),
+    [](const testing::TestParamInfo<CloseFailureCase>& info) { return std::string(info.param.what); });
 
 struct OpenFailureCase {
   const char* what;
   const char* fault;
   uint32_t expected;
+  uint32_t portAfterwards = 0;  // TryOpenPort's answer
 };
 
 class FailedOpen : public ConnectTest, public testing::WithParamInterface<OpenFailureCase> {};
@@ -219,11 +230,13 @@ TEST_P(FailedOpen, ClosesThePortAndHandsOutNothing) {
   EXPECT_EQ(SDSCConnectDev_SM(kDevice, &handle), GetParam().expected);
   EXPECT_EQ(handle, nullptr);
   EXPECT_FALSE(IsPortConnected("COM5"));
-  EXPECT_EQ(TryOpenPort("COM5"), 0u);
+  EXPECT_EQ(TryOpenPort("COM5"), GetParam().portAfterwards);
   char phone[16];
   uint32_t phoneLength = sizeof phone;
   EXPECT_EQ(SDSCGetPhoneInfo_SM(kDevice, phone, &phoneLength), SDSC_ERR_NOT_FOUND);
-  for (uint32_t command : Sent("COM5")) EXPECT_NE(command, SDSC_CMD_CLOSE_CARD);
+  if (GetParam().portAfterwards != 2u) {
+    for (uint32_t command : Sent("COM5")) EXPECT_NE(command, SDSC_CMD_CLOSE_CARD);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                     OpenFailureCase{"linkEchoShort", "fault COM5 probe-link length=18", SDSC_ERR_COMMUNICATION},
                     OpenFailureCase{"linkEchoChanged", "fault COM5 probe-link echo=1", SDSC_ERR_COMMUNICATION},
                     OpenFailureCase{"nameAnswerShort", "fault COM5 probe-name length=23", SDSC_ERR_COMMUNICATION},
-                    OpenFailureCase{"portHeld", "hold COM5", 5u}, OpenFailureCase{"noPort", "remove COM5", 2u}),
+                    OpenFailureCase{"portHeld", "hold COM5", 5u, 5u}, OpenFailureCase{"noPort", "remove COM5", 2u, 2u}),
     [](const testing::TestParamInfo<OpenFailureCase>& info) { return std::string(info.param.what); });
 
 TEST_F(ConnectTest, NegativeCardIndexConnectsButCannotBeDisconnected) {

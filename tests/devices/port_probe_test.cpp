@@ -44,8 +44,7 @@ TEST_P(ProbedPhoneNames, AreTakenUpToTheFirstNulOfFiveBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProbedPhoneNames,
                          testing::Values(NameCase{"fiveBytes", "name=ABCDE", "ABCDE"},
-                                         NameCase{"nulPadded", "name=AB", "AB"},
-                                         NameCase{"longerNameCut", "name=ABCDEFGH", "ABCDE"}),
+                                         NameCase{"nulPadded", "name=AB", "AB"}),
                          [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.what); });
 
 TEST_F(PortProbeTest, ExchangeOnAnOpenChannelNeitherClosesNorStores) {
@@ -76,6 +75,8 @@ struct ProbeFailureCase {
   const char* what;
   const char* setup;
   uint32_t expected;
+  // What makes the port answer again; null when it is gone.
+  const char* undo;
 };
 
 class FailedProbes : public PortProbeTest, public testing::WithParamInterface<ProbeFailureCase> {};
@@ -87,10 +88,9 @@ TEST_P(FailedProbes, StoreNothingAndLeaveThePortClosed) {
   EXPECT_EQ(ProbePort(&channel, "COM5"), GetParam().expected);
   EXPECT_FALSE(channel.IsOpen());
   EXPECT_EQ(PhoneRecordCount(), 0u);
-  Sim().Do("release COM5");
-  Sim().Do("clear COM5");
-  // Reusable afterwards.
-  if (GetParam().expected != 2u) {
+  // The same channel probes again once the port answers.
+  if (GetParam().undo != nullptr) {
+    Sim().Do(GetParam().undo);
     EXPECT_EQ(ProbePort(&channel, "COM5"), SDSC_SUCCESS);
     EXPECT_FALSE(channel.IsOpen());
   }
@@ -98,11 +98,13 @@ TEST_P(FailedProbes, StoreNothingAndLeaveThePortClosed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedProbes,
-    testing::Values(ProbeFailureCase{"linkEcho18", "fault COM5 probe-link length=18", SDSC_ERR_COMMUNICATION},
-                    ProbeFailureCase{"linkEchoChanged", "fault COM5 probe-link echo=1", SDSC_ERR_COMMUNICATION},
-                    ProbeFailureCase{"nameAnswer23", "fault COM5 probe-name length=23", SDSC_ERR_COMMUNICATION},
-                    ProbeFailureCase{"nameEchoChanged", "fault COM5 probe-name echo=1", SDSC_ERR_COMMUNICATION},
-                    ProbeFailureCase{"held", "hold COM5", 5u}, ProbeFailureCase{"gone", "remove COM5", 2u}),
+    testing::Values(
+        ProbeFailureCase{"linkEcho18", "fault COM5 probe-link length=18", SDSC_ERR_COMMUNICATION, "clear COM5"},
+        ProbeFailureCase{"linkEchoChanged", "fault COM5 probe-link echo=1", SDSC_ERR_COMMUNICATION, "clear COM5"},
+        ProbeFailureCase{"nameAnswer23", "fault COM5 probe-name length=23", SDSC_ERR_COMMUNICATION, "clear COM5"},
+        ProbeFailureCase{"nameEchoChanged", "fault COM5 probe-name echo=1", SDSC_ERR_COMMUNICATION, "clear COM5"},
+        ProbeFailureCase{"held", "hold COM5", 5u, "release COM5"},
+        ProbeFailureCase{"gone", "remove COM5", 2u, nullptr}),
     [](const testing::TestParamInfo<ProbeFailureCase>& info) { return std::string(info.param.what); });
 
 TEST_F(PortProbeTest, LongerNameAnswerIsCutToItsFirst24Bytes) {

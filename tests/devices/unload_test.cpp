@@ -97,7 +97,8 @@ TEST_F(UnloadTest, ClosesOpenConnectionsSilentlyAndReloadsEmpty) {
   }
   EXPECT_TRUE(PhoneSim::Instance().Log("COM5").empty());
   EXPECT_TRUE(PhoneSim::Instance().Log("COM6").empty());
-  EXPECT_EQ(PhoneSim::Instance().Do("state COM5"), "open=0");
+  // The card stays open on the phone.
+  EXPECT_EQ(PhoneSim::Instance().Do("state COM5").rfind("open=0 ", 0), 0u);
   EXPECT_EQ(TryOpenPort("COM5"), 0u);
   EXPECT_EQ(TryOpenPort("COM6"), 0u);
 
