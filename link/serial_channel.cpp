@@ -37,8 +37,12 @@ uint32_t SerialChannel::Open(const char* portName, uint8_t profile) {
 uint32_t SerialChannel::Write(const uint8_t* bytes, uint32_t count) {
   uint32_t countWritten = 0;
   state_ = ChannelReady;
-  uint32_t code = port_ != nullptr ? platform::WriteSerialPort(port_, bytes, count, &countWritten)
-                                   : platform::SDSC_WIN_ERROR_INVALID_HANDLE;
+  // A closed channel fails as a write on an invalid handle does.
+  if (port_ == nullptr) {
+    state_ = ChannelIdle;
+    return platform::SDSC_WIN_ERROR_INVALID_HANDLE;
+  }
+  uint32_t code = platform::WriteSerialPort(port_, bytes, count, &countWritten);
   if (code != 0) state_ = ChannelIdle;
   platform::PurgeSerialPortAfterWrite(port_);
   return code;

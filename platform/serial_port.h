@@ -78,8 +78,9 @@ uint32_t WriteSerialPort(SerialPort* port, const uint8_t* bytes, uint32_t count,
 uint32_t ReadSerialPort(SerialPort* port, uint8_t* area, uint32_t count, uint32_t* countRead);
 
 // After a write: PurgeComm(PURGE_TXCLEAR) on Windows; on POSIX the written
-// bytes are waited out (tcdrain), since a POSIX write returns before they
-// leave and discarding them would lose them. Errors are ignored.
+// bytes are waited out (tcdrain, bounded by the write's total time), since a
+// POSIX write returns before they leave and discarding them would lose them.
+// Errors are ignored.
 void PurgeSerialPortAfterWrite(SerialPort* port);
 // After a read: the receive queue is discarded (PurgeComm(PURGE_RXCLEAR),
 // tcflush(TCIFLUSH)). Errors are ignored.

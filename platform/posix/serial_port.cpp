@@ -22,6 +22,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -38,6 +39,9 @@ struct SerialPort {
   int fd = -1;
   // A fresh port has no time-outs: reads wait until all bytes came.
   SerialTimeouts timeouts{};
+  // The end of the last write's total time, for the drain after it.
+  bool writeLimited = false;
+  std::chrono::steady_clock::time_point writeDeadline{};
 };
 
 static_assert(sizeof(termios) <= sizeof(SerialLineSettings::storage));
@@ -225,6 +229,8 @@ uint32_t WriteSerialPort(SerialPort* port, const uint8_t* bytes, uint32_t count,
   if (t.writeTotalTimeoutMultiplier != 0 || t.writeTotalTimeoutConstant != 0)
     deadline = Deadline::After(uint64_t(t.writeTotalTimeoutMultiplier) * count + t.writeTotalTimeoutConstant);
 
+  port->writeLimited = deadline.limited;
+  port->writeDeadline = deadline.at;
   uint32_t written = 0;
   while (written < count) {
     uint32_t code = 0;
@@ -299,8 +305,24 @@ uint32_t ReadSerialPort(SerialPort* port, uint8_t* area, uint32_t count, uint32_
 
 void PurgeSerialPortAfterWrite(SerialPort* port) {
   if (port == nullptr) return;
-  while (::tcdrain(port->fd) != 0 && errno == EINTR) {
+  if (!port->writeLimited) {
+    while (::tcdrain(port->fd) != 0 && errno == EINTR) {
+    }
+    return;
   }
+  // Wait for the bytes to leave, but no longer than the write's total time
+  // (a line held up by flow control would hold tcdrain forever); what has
+  // not left by then is discarded, as PURGE_TXCLEAR does.
+  for (;;) {
+    int pending = 0;
+    if (::ioctl(port->fd, TIOCOUTQ, &pending) != 0 || pending <= 0) return;
+    if (Clock::now() >= port->writeDeadline) break;
+    // About 87 us per byte at 115200 baud; look again after at most 10 ms.
+    auto wait = std::chrono::microseconds(pending > 115 ? 10000 : 87 * pending);
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(port->writeDeadline - Clock::now());
+    ::usleep(useconds_t(std::max<int64_t>(1, std::min(wait, left).count())));
+  }
+  ::tcflush(port->fd, TCOFLUSH);
 }
 
 void PurgeSerialPortAfterRead(SerialPort* port) {
