@@ -42,7 +42,9 @@ Bytes H(const std::string& hex) {
   EXPECT_TRUE(ParseHex(hex, &b)) << hex;
   return b;
 }
-uint32_t Word(const Bytes& b, size_t offset) { return b.size() >= offset + 4 ? LoadLe32(b.data() + offset) : 0xDEADBEEF; }
+uint32_t Word(const Bytes& b, size_t offset) {
+  return b.size() >= offset + 4 ? LoadLe32(b.data() + offset) : 0xDEADBEEF;
+}
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 class AgentTest : public testing::Test {
@@ -74,9 +76,7 @@ class AgentTest : public testing::Test {
   }
   std::vector<std::string> LogLines(const std::string& what = "log COM5") { return sim_->Execute(what).lines; }
 
-  void OpenChannel(uint8_t profile = SDSC_PROFILE_COMMAND) {
-    ASSERT_EQ(channel_.Open("COM5", profile), 0u);
-  }
+  void OpenChannel(uint8_t profile = SDSC_PROFILE_COMMAND) { ASSERT_EQ(channel_.Open("COM5", profile), 0u); }
   // One transaction; the response in response_.
   uint32_t Call(const Bytes& request, uint32_t expected) {
     response_.assign(expected, 0);
@@ -253,8 +253,7 @@ TEST_F(AgentTest, TransmitRunsTheCardsApplications) {
   auto decoded = LogLines("decode COM5");
   ASSERT_GE(decoded.size(), 1u);
   EXPECT_NE(decoded[0].find("COM5 <- OPEN_CARD drive=E:"), std::string::npos) << decoded[0];
-  EXPECT_NE(decoded[2].find("COM5 <- TRANSMIT announce card=0 param=7 length=11"), std::string::npos)
-      << decoded[2];
+  EXPECT_NE(decoded[2].find("COM5 <- TRANSMIT announce card=0 param=7 length=11"), std::string::npos) << decoded[2];
 }
 
 TEST_F(AgentTest, TheFileOutlivesTheConnectionAndThePhone) {
@@ -492,16 +491,16 @@ TEST_F(AgentTest, PacedLineTakesItsWireTime) {
 
 TEST(ScenarioLinesTest, RefusedLines) {
   Simulator sim({});
-  for (const char* line : {"bogus", "phone COM0", "phone COM256", "phone COM5 name=TOOLONG", "phone COM5 drive=E",
-                           "phone COM5 colour=red", "fault COM5 query status=1", "raw COM3 extra",
-                           "pace maybe", "read COM9"}) {
+  for (const char* line :
+       {"bogus", "phone COM0", "phone COM256", "phone COM5 name=TOOLONG", "phone COM5 drive=E", "phone COM5 colour=red",
+        "fault COM5 query status=1", "raw COM3 extra", "pace maybe", "read COM9"}) {
     EXPECT_FALSE(sim.Execute(line).ok) << line;
   }
   EXPECT_TRUE(sim.Execute("  # a comment").ok);
   EXPECT_TRUE(sim.Execute("phone COM5").ok);
-  for (const char* line : {"fault COM5 nothing status=1", "fault COM5 query bad=1", "fault COM5 query digest=1",
-                           "fault COM5 query status", "fault COM5 query status=1 times=0",
-                           "fault COM5 transmit status=1 phase=4", "write COM5 00", "replug COM5"}) {
+  for (const char* line :
+       {"fault COM5 nothing status=1", "fault COM5 query bad=1", "fault COM5 query digest=1", "fault COM5 query status",
+        "fault COM5 query status=1 times=0", "fault COM5 transmit status=1 phase=4", "write COM5 00", "replug COM5"}) {
     EXPECT_FALSE(sim.Execute(line).ok) << line;
   }
   EXPECT_EQ(sim.Execute("fault COM5 transmit status=0x10 phase=2 times=3").Serialize(), "ok\n");

@@ -84,8 +84,7 @@ TEST_F(ControlTest, LogShowsWhatTheLibrarySent) {
   EXPECT_EQ(requests[0], Bytes(request, request + 16));
   auto decoded = sim_.Decoded("COM5");
   ASSERT_EQ(decoded.size(), 4u);
-  EXPECT_NE(decoded[2].find("COM5 <- TRANSMIT announce card=0 param=7 length=5"), std::string::npos)
-      << decoded[2];
+  EXPECT_NE(decoded[2].find("COM5 <- TRANSMIT announce card=0 param=7 length=5"), std::string::npos) << decoded[2];
   EXPECT_NE(decoded[3].find("COM5 -> TRANSMIT announce status=0x00FD0101"), std::string::npos) << decoded[3];
   sim_.ClearLog("COM5");
   EXPECT_TRUE(sim_.Log("COM5").empty());

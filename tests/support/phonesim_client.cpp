@@ -214,8 +214,8 @@ std::vector<WireMessage> PhoneSim::Log(const std::string& port) {
     }
     m.bytes = FromHex(hex);
     if (m.kind == WireMessage::Kind::Frame && m.bytes.size() >= 4)
-      m.command = uint32_t(m.bytes[0]) | uint32_t(m.bytes[1]) << 8 | uint32_t(m.bytes[2]) << 16 |
-                  uint32_t(m.bytes[3]) << 24;
+      m.command =
+          uint32_t(m.bytes[0]) | uint32_t(m.bytes[1]) << 8 | uint32_t(m.bytes[2]) << 16 | uint32_t(m.bytes[3]) << 24;
     messages.push_back(std::move(m));
   }
   return messages;

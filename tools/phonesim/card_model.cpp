@@ -220,7 +220,7 @@ std::vector<uint8_t> DefaultAtr() {
       0x45,  // TB3: BWI 4, CWI 5
       0x80,  // historical bytes: category indicator, COMPACT-TLV objects follow
       0x5A,  // card issuer's data, 10 bytes
-      'B', 'R', 'E', 'V', 'O', 'X', 'A', ' ', 'S', 'M',
+      'B',  'R', 'E', 'V', 'O', 'X', 'A', ' ', 'S', 'M',
   };
   uint8_t tck = 0;
   for (size_t i = 1; i < atr.size(); ++i) tck ^= atr[i];

@@ -15,16 +15,16 @@ struct KindEntry {
 };
 
 constexpr KindEntry kKinds[] = {
-    {"status", FaultKind::Status, true},   {"echo", FaultKind::Echo, true},
-    {"length", FaultKind::Length, true},   {"data-length", FaultKind::DataLength, true},
+    {"status", FaultKind::Status, true},        {"echo", FaultKind::Echo, true},
+    {"length", FaultKind::Length, true},        {"data-length", FaultKind::DataLength, true},
     {"card-index", FaultKind::CardIndex, true}, {"digest", FaultKind::Digest, false},
-    {"resend", FaultKind::Resend, false},  {"silent", FaultKind::Silent, false},
+    {"resend", FaultKind::Resend, false},       {"silent", FaultKind::Silent, false},
     {"delay", FaultKind::Delay, true},
 };
 
-constexpr const char* kExchanges[] = {"probe-link", "probe-name", "query",     "open",
-                                      "close",      "firmware",   "flash",     "sdk",
-                                      "scio",       "reset-card", "reset-controller", "transmit"};
+constexpr const char* kExchanges[] = {"probe-link",       "probe-name", "query", "open", "close",
+                                      "firmware",         "flash",      "sdk",   "scio", "reset-card",
+                                      "reset-controller", "transmit"};
 
 bool Matches(const Fault& f, const std::string& exchange, int phase) {
   if (f.when != "any" && f.when != exchange) return false;
@@ -78,15 +78,33 @@ FaultSet FaultTable::Take(const std::string& exchange, int phase, uint32_t kinds
     }
     uint32_t v = static_cast<uint32_t>(it->value);
     switch (it->kind) {
-      case FaultKind::Status: set.status = v; break;
-      case FaultKind::Echo: set.echo = v; break;
-      case FaultKind::Length: set.length = v; break;
-      case FaultKind::DataLength: set.dataLength = v; break;
-      case FaultKind::CardIndex: set.cardIndex = v; break;
-      case FaultKind::Delay: set.delayMs = v; break;
-      case FaultKind::Digest: set.digest = true; break;
-      case FaultKind::Resend: set.resend = true; break;
-      case FaultKind::Silent: set.silent = true; break;
+      case FaultKind::Status:
+        set.status = v;
+        break;
+      case FaultKind::Echo:
+        set.echo = v;
+        break;
+      case FaultKind::Length:
+        set.length = v;
+        break;
+      case FaultKind::DataLength:
+        set.dataLength = v;
+        break;
+      case FaultKind::CardIndex:
+        set.cardIndex = v;
+        break;
+      case FaultKind::Delay:
+        set.delayMs = v;
+        break;
+      case FaultKind::Digest:
+        set.digest = true;
+        break;
+      case FaultKind::Resend:
+        set.resend = true;
+        break;
+      case FaultKind::Silent:
+        set.silent = true;
+        break;
     }
     if (it->remaining > 0 && --it->remaining == 0) {
       it = faults_.erase(it);

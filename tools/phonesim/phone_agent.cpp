@@ -79,7 +79,8 @@ bool CouldBe(const std::vector<uint8_t>& input, const uint8_t* word, size_t word
 // Logs the zeros beyond the messages of an answer as one raw message.
 void AddPadding(Answer* a) {
   size_t logged = 0;
-  for (const auto& m : a->messages) logged += m.kind == MessageKind::Frame ? m.bytes.size() + SDSC_FRAME_OVERHEAD : m.bytes.size();
+  for (const auto& m : a->messages)
+    logged += m.kind == MessageKind::Frame ? m.bytes.size() + SDSC_FRAME_OVERHEAD : m.bytes.size();
   if (a->bytes.size() <= logged) return;
   WireMessage pad;
   pad.direction = Direction::ToLibrary;
@@ -316,8 +317,8 @@ PhoneAgent::Exchange PhoneAgent::Classify(const std::vector<uint8_t>& payload) c
       }
       if (ex.phase == 1) {
         ex.expected = 8;
-        ex.decoded += " announce" + card() + " param=" + std::to_string(word(8)) +
-                      " length=" + std::to_string(word(12));
+        ex.decoded +=
+            " announce" + card() + " param=" + std::to_string(word(8)) + " length=" + std::to_string(word(12));
       } else if (ex.phase == 2) {
         ex.expected = 12;
         ex.decoded += " body length=" + std::to_string(n - 4) + " apdu=" + ShortHex(payload.data() + 4, n - 4);

@@ -15,11 +15,11 @@
 namespace sdsc::phonesim {
 
 // Status words of the simulated agent (the library passes them on unchanged).
-inline constexpr uint32_t kStatusCardNotOpen = 0x00FD0101u;      // card index closed or unknown
-inline constexpr uint32_t kStatusNoSuchDrive = 0x00FD0102u;      // OPEN_CARD for another drive
-inline constexpr uint32_t kStatusUnknownCommand = 0x00FD0103u;   // command code not known
-inline constexpr uint32_t kStatusMalformedRequest = 0x00FD0104u; // request payload of the wrong length
-inline constexpr uint32_t kStatusOutOfSequence = 0x00FD0105u;    // transmit body/fetch not announced
+inline constexpr uint32_t kStatusCardNotOpen = 0x00FD0101u;       // card index closed or unknown
+inline constexpr uint32_t kStatusNoSuchDrive = 0x00FD0102u;       // OPEN_CARD for another drive
+inline constexpr uint32_t kStatusUnknownCommand = 0x00FD0103u;    // command code not known
+inline constexpr uint32_t kStatusMalformedRequest = 0x00FD0104u;  // request payload of the wrong length
+inline constexpr uint32_t kStatusOutOfSequence = 0x00FD0105u;     // transmit body/fetch not announced
 
 struct PhoneConfig {
   std::string name = "NOKIA";  // at most 5 bytes, NUL-padded on the wire

@@ -136,8 +136,8 @@ struct Simulator::Port {
 Simulator::Simulator(SimulatorOptions options) : options_(std::move(options)) {
   pace_ = options_.pace;
   trace_ = options_.trace;
-  start_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-               .count();
+  start_ =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 Simulator::~Simulator() { Stop(); }
@@ -685,10 +685,10 @@ void Simulator::Loop() {
       if (port->master < 0) continue;
       short events = 0;
       if (!pace_ || port->staged.size() < kMaxStaged) events |= POLLIN;
-      bool txDue = port->txOffset < port->tx.size() &&
-                   (!pace_ || Now() >= port->txLineFree + int64_t(std::min(kPaceChunk, port->tx.size() -
-                                                                                            port->txOffset)) *
-                                                              kByteTimeNs);
+      bool txDue =
+          port->txOffset < port->tx.size() &&
+          (!pace_ ||
+           Now() >= port->txLineFree + int64_t(std::min(kPaceChunk, port->tx.size() - port->txOffset)) * kByteTimeNs);
       if (txDue) events |= POLLOUT;
       fds.push_back({port->master, events, 0});
       owners.push_back({number, port->generation});

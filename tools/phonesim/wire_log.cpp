@@ -26,11 +26,16 @@ void WireLog::Clear() {
 
 const char* MessageKindName(MessageKind kind, bool digestOk) {
   switch (kind) {
-    case MessageKind::ProbeLink: return "probe-link";
-    case MessageKind::ProbeName: return "probe-name";
-    case MessageKind::Resend: return "resend";
-    case MessageKind::Frame: return digestOk ? "frame" : "frame!";
-    case MessageKind::Raw: return "raw";
+    case MessageKind::ProbeLink:
+      return "probe-link";
+    case MessageKind::ProbeName:
+      return "probe-name";
+    case MessageKind::Resend:
+      return "resend";
+    case MessageKind::Frame:
+      return digestOk ? "frame" : "frame!";
+    case MessageKind::Raw:
+      return "raw";
   }
   return "raw";
 }
