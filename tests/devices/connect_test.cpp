@@ -321,6 +321,7 @@ TEST_F(ConnectTest, NameWithTheLongestAcceptedLengthConnects) {
 TEST_F(ConnectTest, SecondProcessCannotConnectAPortThisProcessHolds) {
   SDSC_HANDLE handle = nullptr;
   ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
+  ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
   Sim().ClearLog("COM5");
   ChildProcess peer;
   ASSERT_TRUE(peer.Start(HelperPath("device_peer")));
@@ -329,6 +330,11 @@ TEST_F(ConnectTest, SecondProcessCannotConnectAPortThisProcessHolds) {
   std::string line;
   ASSERT_TRUE(peer.ReadLine(&line));
   EXPECT_EQ(line, "connect 5");
+  // This process's connects hold no lock afterwards: the peer's enumeration
+  // runs at once, and finds the port held.
+  ASSERT_TRUE(peer.WriteLine("list"));
+  ASSERT_TRUE(peer.ReadLine(&line, 5000));
+  EXPECT_EQ(line, "list 0 0 ");
   peer.WriteLine("quit");
   EXPECT_EQ(peer.Wait(), 0);
   EXPECT_TRUE(Sim().Log("COM5").empty());
