@@ -3,8 +3,10 @@
 // failure exits, and device names that must not reach a port.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brevoxa_sm.h"
@@ -94,6 +96,21 @@ TEST_F(ConnectTest, RepeatedConnectsShareOneConnectionUntilTheLastDisconnect) {
   EXPECT_EQ(Firmware(first), SDSC_ERR_NOT_FOUND);
   EXPECT_EQ(Drive("COM5"), "<none>");
   EXPECT_EQ(SDSCDisconnectDev_SM(first), SDSC_ERR_NOT_FOUND);
+}
+
+TEST_F(ConnectTest, LastDisconnectWaitsForACardCommandInProgress) {
+  SDSC_HANDLE handle = nullptr;
+  ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
+  Sim().Do("fault COM5 firmware delay=500 times=1");
+  Sim().ClearLog("COM5");
+  uint32_t firmwareResult = 0xDEAD;
+  std::thread command([&] { firmwareResult = Firmware(handle); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+  command.join();
+  EXPECT_EQ(firmwareResult, SDSC_SUCCESS);
+  EXPECT_EQ(Sent("COM5"), (std::vector<uint32_t>{SDSC_CMD_GET_FIRMWARE_VER, SDSC_CMD_CLOSE_CARD}));
+  EXPECT_EQ(TryOpenPort("COM5"), 0u);
 }
 
 TEST_F(ConnectTest, NamesInAnotherLetterCaseAreOtherConnections) {
