@@ -134,12 +134,18 @@ void ChannelRef::reset() {
   ReleaseShared(shared);
 }
 
+// The use holds a reference of its own, so that the lock outlives it even
+// when the caller's reference goes first.
 ChannelUse::ChannelUse(const ChannelRef& ref) : shared_(ref.shared_) {
-  if (shared_ != nullptr) platform::EnterCriticalSection(&shared_->useLock);
+  if (shared_ == nullptr) return;
+  shared_->references.fetch_add(1, std::memory_order_relaxed);
+  platform::EnterCriticalSection(&shared_->useLock);
 }
 
 ChannelUse::~ChannelUse() {
-  if (shared_ != nullptr) platform::LeaveCriticalSection(&shared_->useLock);
+  if (shared_ == nullptr) return;
+  platform::LeaveCriticalSection(&shared_->useLock);
+  ReleaseShared(shared_);
 }
 
 uint32_t AddConnection(SerialChannel* channel, int32_t cardIndex, const char* deviceName, SDSC_HANDLE* handle) {

@@ -49,8 +49,9 @@ class ChannelRef {
 };
 
 // Holds the channel's in-process use lock: card commands across their
-// exchanges, disconnect across its close exchange and close. The reference
-// must outlive the use. An empty reference holds nothing.
+// exchanges, disconnect across its close exchange and close. The use keeps
+// the channel alive by a reference of its own. An empty reference holds
+// nothing.
 class ChannelUse {
  public:
   explicit ChannelUse(const ChannelRef& ref);

@@ -253,6 +253,15 @@ TEST_F(ConnectionRegistryTest, ChannelReferencesOutliveTheRecord) {
     // The command's reference keeps the shared channel alive.
     EXPECT_TRUE(held);
   }
+  // A use keeps the channel alive even when its reference goes first.
+  {
+    ChannelRef second;
+    SDSC_HANDLE again = Add("Symbian:E:-COM6");
+    ASSERT_EQ(FindChannelByHandle(again, &second), SDSC_SUCCESS);
+    ChannelUse use(second);
+    ASSERT_EQ(RemoveConnection(again), SDSC_SUCCESS);
+    second.reset();
+  }
   ChannelRef moved = std::move(held);
   EXPECT_FALSE(held);
   EXPECT_TRUE(moved);
