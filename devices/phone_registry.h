@@ -18,5 +18,7 @@ uint32_t GetPhoneName(const char* deviceName, char* phoneName, uint32_t* phoneNa
 // The drive name noted for a port, for tests and tools; 0 or
 // SDSC_ERR_NOT_FOUND. driveName receives at most 128 bytes.
 uint32_t GetDriveName(const char* portName, char driveName[128]);
+// The number of records, for tests.
+uint32_t PhoneRecordCount();
 
 }  // namespace sdsc

@@ -1,0 +1,19 @@
+// Connect and disconnect: a device name becomes a handle on an opened card,
+// repeated connects of one name share the connection by reference count,
+// and the last disconnect closes the card and the port.
+#pragma once
+
+#include <cstdint>
+
+#include "brevoxa_sm.h"
+
+namespace sdsc {
+
+// Under the list mutex. On every failure the caller's variable holds null,
+// no port stays open and nothing is sent to close a card.
+uint32_t ConnectDevice(const char* deviceName, SDSC_HANDLE* deviceHandle);
+// Under the list mutex. The last reference's disconnect closes the card on
+// the agent, the port, and removes the connection and the phone record.
+uint32_t DisconnectDevice(SDSC_HANDLE deviceHandle);
+
+}  // namespace sdsc

@@ -1,0 +1,52 @@
+// The parallel port scan: sixteen threads try COM1 to COM255, group g
+// taking the ports g, g + 16, g + 32, ... in ascending order, and note every
+// port that has a live connection of this process or a phone agent that
+// passes the probe exchange.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/thread.h"
+
+namespace sdsc {
+
+inline constexpr uint8_t SDSC_SCAN_GROUPS = 16;
+inline constexpr uint8_t SDSC_SCAN_GROUP_SIZE = 16;
+// Milliseconds between two looks at the scan threads.
+inline constexpr uint32_t SDSC_SCAN_POLL_INTERVAL = 300;
+
+// The ports one group found, in the order found; entries from count on are 0.
+struct ScanGroup {
+  uint8_t ports[SDSC_SCAN_GROUP_SIZE];
+  uint8_t count;
+};
+
+// Groups 1 to 16 in that order. Each scan thread writes only its own
+// group; the enumeration reads the table once every thread has ended.
+struct ScanTable {
+  ScanGroup groups[SDSC_SCAN_GROUPS];
+};
+
+struct ScanThreadParam {
+  uint8_t group;
+  uint32_t result;
+};
+
+// The process's table.
+ScanTable* GetScanTable();
+void ClearScanTable();
+
+// Runs the sixteen scan threads and returns once every one has ended. Only
+// scanMode 2 scans; any other is SDSC_ERR_INVALID_PARAMETER with no thread
+// started. The answer is the result of the thread found ended last. Every
+// thread handle is closed on return.
+uint32_t ScanAllPorts(uint32_t scanMode);
+// Entry of a scan thread: ScanPortGroup of the block's group, stored in the
+// block's result; exit code 0.
+uint32_t SDSC_THREAD_CALL ScanThreadMain(void* param);
+// Tries the group's ports and fills its block. 0; SDSC_ERR_INVALID_PARAMETER
+// (group 0 or above 16); SDSC_ERR_NO_MEMORY; or the phone registry's
+// refusal, which stops the group.
+uint32_t ScanPortGroup(uint8_t group);
+
+}  // namespace sdsc

@@ -1,0 +1,94 @@
+#include "platform/thread.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <new>
+
+namespace sdsc::platform {
+
+struct Thread {
+  pthread_t id;
+  ThreadEntry entry;
+  void* param;
+  std::atomic<bool> ended{false};
+  uint32_t exitCode = SDSC_THREAD_STILL_ACTIVE;
+  bool joinable = true;
+};
+
+namespace {
+
+std::atomic<uint32_t> threadsStarted{0};
+std::atomic<uint32_t> handlesOpen{0};
+std::atomic<uint32_t> createFaults{0};
+std::atomic<uint32_t> exitCodeFaults{0};
+
+bool TakeFault(std::atomic<uint32_t>& faults) {
+  uint32_t left = faults.load();
+  while (left != 0) {
+    if (faults.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
+
+void* ThreadStart(void* arg) {
+  Thread* thread = static_cast<Thread*>(arg);
+  thread->exitCode = thread->entry(thread->param);
+  thread->ended.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+}  // namespace
+
+Thread* CreateThread(ThreadEntry entry, void* param) {
+  if (TakeFault(createFaults)) return nullptr;
+  Thread* thread = new (std::nothrow) Thread;
+  if (thread == nullptr) return nullptr;
+  thread->entry = entry;
+  thread->param = param;
+  if (pthread_create(&thread->id, nullptr, ThreadStart, thread) != 0) {
+    delete thread;
+    return nullptr;
+  }
+  threadsStarted.fetch_add(1);
+  handlesOpen.fetch_add(1);
+  return thread;
+}
+
+bool GetExitCodeThread(Thread* thread, uint32_t* exitCode) {
+  if (thread == nullptr || exitCode == nullptr || TakeFault(exitCodeFaults)) return false;
+  *exitCode = thread->ended.load(std::memory_order_acquire) ? thread->exitCode : SDSC_THREAD_STILL_ACTIVE;
+  return true;
+}
+
+void WaitForThread(Thread* thread) {
+  if (thread == nullptr || !thread->joinable) return;
+  pthread_join(thread->id, nullptr);
+  thread->joinable = false;
+}
+
+void CloseThread(Thread* thread) {
+  if (thread == nullptr) return;
+  // A pthread's resources go only with a join; callers close threads that
+  // have ended, so this does not wait long.
+  WaitForThread(thread);
+  delete thread;
+  handlesOpen.fetch_sub(1);
+}
+
+void Sleep(uint32_t milliseconds) {
+  timespec wait{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
+
+ThreadCounts GetThreadCounts() { return ThreadCounts{threadsStarted.load(), handlesOpen.load()}; }
+
+void InjectThreadFaults(uint32_t failCreates, uint32_t failExitCodes) {
+  createFaults.store(failCreates);
+  exitCodeFaults.store(failExitCodes);
+}
+
+}  // namespace sdsc::platform

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Runs a Windows program of the Windows build under Wine, in a private prefix
+# with Windows' serial-port behaviour:
+#
+#   wine-run.sh [--prefix DIR] [--shim SO] PROGRAM [ARGS...]
+#   wine-run.sh [--prefix DIR] [--shim SO] --start    prepare prefix and wineserver only
+#   wine-run.sh [--prefix DIR] --stop                 end the prefix's wineserver
+#
+# DIR defaults to $WINEPREFIX, SO to $SDSC_WINE_SHIM (tests/wine/wine_serial_shim.c
+# built for i386). The program's exit code is the wrapper's.
+#
+# The prefix is created once (under a lock, so that parallel callers do not
+# race): no display and no mono/gecko installers; the mount manager service
+# is disabled, because it links com1 (and more) to the machine's real serial
+# ports at every session start. COM ports exist only as the comN links in the
+# prefix's dosdevices that the phone simulator makes to its ptys.
+#
+# The wineserver is started here with the shim preloaded (the wineserver
+# opens devices for CreateFile) and kept running; every Wine process gets the
+# shim too (PurgeComm runs in the process).
+set -euo pipefail
+
+prefix=${WINEPREFIX:-}
+shim=${SDSC_WINE_SHIM:-}
+action=run
+while [ $# -gt 0 ]; do
+  case $1 in
+    --prefix) prefix=$2; shift 2 ;;
+    --shim) shim=$2; shift 2 ;;
+    --start) action=start; shift ;;
+    --stop) action=stop; shift ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+if [ -z "$prefix" ]; then
+  echo "wine-run.sh: no prefix (--prefix or WINEPREFIX)" >&2
+  exit 2
+fi
+if [ "$action" = run ] && [ $# -eq 0 ]; then
+  echo "wine-run.sh: no program to run" >&2
+  exit 2
+fi
+case $prefix in /*) ;; *) prefix=$PWD/$prefix ;; esac
+
+# Debian's wine32: the loader and the server are i386 programs. Running them
+# directly keeps the 32-bit shim out of the shell scripts in /usr/bin.
+loader=${SDSC_WINE_LOADER:-/usr/lib/wine/wine}
+server=${SDSC_WINESERVER:-/usr/lib/wine/wineserver32}
+[ -x "$loader" ] || loader=$(command -v wine)
+[ -x "$server" ] || server=$(command -v wineserver)
+
+export WINEPREFIX=$prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export DISPLAY=
+unset WAYLAND_DISPLAY
+
+if [ "$action" = stop ]; then
+  [ -d "$prefix" ] && "$server" -k >/dev/null 2>&1 || true
+  exit 0
+fi
+
+preload=()
+if [ -n "$shim" ]; then
+  if [ ! -f "$shim" ]; then
+    echo "wine-run.sh: shim $shim not built" >&2
+    exit 2
+  fi
+  preload=(env "LD_PRELOAD=$shim${LD_PRELOAD:+:$LD_PRELOAD}")
+fi
+
+# Removes comN links that lead anywhere but to a pty: nothing may reach the
+# machine's serial hardware. With all=1, every comN link goes.
+remove_port_links() {
+  local all=$1 link target
+  for link in "$prefix"/dosdevices/com*; do
+    [ -L "$link" ] || continue
+    target=$(readlink "$link")
+    if [ "$all" = 1 ] || [[ $target != /dev/pts/* ]]; then
+      rm -f "$link"
+    fi
+  done
+}
+
+create_prefix() {
+  mkdir -p "$prefix"
+  # A session of its own, without the shim; it ends before the real one.
+  "$loader" wineboot.exe -i </dev/null >"$prefix.log" 2>&1
+  "$loader" reg.exe add 'HKLM\System\CurrentControlSet\Services\MountMgr' /v Start /t REG_DWORD /d 4 /f \
+    </dev/null >>"$prefix.log" 2>&1
+  # Let that session end, so the registry is written out.
+  "$server" -w </dev/null >>"$prefix.log" 2>&1 || true
+  remove_port_links 0
+  touch "$prefix/.sdsc-prefix-ready"
+}
+
+# The pid of the wineserver that serves this prefix (its working directory is
+# server-<device>-<inode> of the prefix), or nothing.
+running_server() {
+  [ -d "$prefix" ] || return 0
+  local want dir pid
+  want=$(printf 'server-%x-%x' $(stat -L -c '%d %i' "$prefix"))
+  for dir in /proc/[0-9]*; do
+    case $(cat "$dir/comm" 2>/dev/null) in wineserver*) ;; *) continue ;; esac
+    [ "$(basename "$(readlink "$dir/cwd" 2>/dev/null)")" = "$want" ] || continue
+    pid=${dir#/proc/}
+    echo "$pid"
+    return 0
+  done
+}
+
+mkdir -p "$(dirname "$prefix")"
+exec {lock}>"$prefix.lock"
+flock "$lock"
+if [ ! -f "$prefix/.sdsc-prefix-ready" ]; then
+  create_prefix {lock}>&-
+fi
+# Exits with 2 when the server runs already; otherwise it returns once the
+# new server accepts clients. Its output goes to a log, not to the caller's
+# pipes.
+pid=$(running_server)
+if [ -n "$pid" ] && [ -n "$shim" ] && ! grep -qF "$(readlink -f "$shim")" "/proc/$pid/maps" 2>/dev/null; then
+  # A server that some other command started for this prefix, without the
+  # shim: replace it.
+  "$server" -k </dev/null >>"$prefix.log" 2>&1 || true
+  "$server" -w </dev/null >>"$prefix.log" 2>&1 || true
+fi
+server_status=0
+"${preload[@]}" "$server" -p </dev/null >>"$prefix.log" 2>&1 {lock}>&- || server_status=$?
+if [ "$server_status" = 0 ]; then
+  # The session's first process starts its system processes (services,
+  # device drivers), which live as long as the server and keep the standard
+  # handles of that process: give them the log, not the caller's pipes.
+  "${preload[@]}" "$loader" cmd.exe /c exit 0 </dev/null >>"$prefix.log" 2>&1 {lock}>&-
+fi
+if [ "$action" = start ]; then
+  remove_port_links 1
+  exit 0
+fi
+remove_port_links 0
+exec {lock}>&-
+
+exec "${preload[@]}" "$loader" "$@"
