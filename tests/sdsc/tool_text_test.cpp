@@ -305,8 +305,9 @@ TEST(ResultCodeTest, NamesAndMeanings) {
   EXPECT_EQ(DescribeResultCode(0x0F000002), "SDSC_ERR_NOT_FOUND (0x0F000002): the device, handle or port is not known");
   EXPECT_EQ(DescribeResultCode(2), "ERROR_FILE_NOT_FOUND (2): the device's port does not exist");
   EXPECT_EQ(DescribeResultCode(5), "ERROR_ACCESS_DENIED (5): the device's port is held open by another program");
-  EXPECT_EQ(DescribeResultCode(0x6A82), "agent status 0x00006A82");
-  EXPECT_EQ(DescribeResultCode(0xFFFFFFFF), "agent status 0xFFFFFFFF");
+  EXPECT_EQ(DescribeResultCode(0x6A82), "phone agent status word 0x00006A82");
+  EXPECT_EQ(DescribeResultCode(87), "phone agent status word 0x00000057 (or Windows system error 87)");
+  EXPECT_EQ(DescribeResultCode(0xFFFFFFFF), "phone agent status word 0xFFFFFFFF");
 }
 
 // --- command-line arguments ---
