@@ -40,22 +40,25 @@ struct DeviceList {
   uint32_t count = 0;
 };
 
-// The device list: a size query, then the list. The list may grow between
-// the two calls (a phone plugged in), so a too small buffer starts again.
+// The device list. The library's list is never longer than 3329 bytes, so
+// one call with a larger buffer gets it with one enumeration; should it still
+// be too small, the size the library stored is used.
 uint32_t ListDevices(DeviceList* list) {
+  uint32_t capacity = 4096;
   uint32_t result = SDSC_ERR_BUFFER_TOO_SMALL;
   for (int attempt = 0; attempt < 4 && result == SDSC_ERR_BUFFER_TOO_SMALL; ++attempt) {
-    uint32_t length = 0;
+    // One byte more than the capacity given, so the last name always ends in a NUL.
+    std::vector<char> buffer(static_cast<size_t>(capacity) + 1, '\0');
+    uint32_t length = capacity;
     uint32_t count = 0;
-    result = SDSCListDevs_SM(nullptr, &length, &count, SDSC_SCAN_ALL_PORTS, 0);
+    result = SDSCListDevs_SM(buffer.data(), &length, &count, SDSC_SCAN_ALL_PORTS, 0);
+    if (result == SDSC_ERR_BUFFER_TOO_SMALL) {
+      capacity = std::max(length, capacity);
+      continue;
+    }
     if (result != SDSC_SUCCESS) return result;
-    // One byte more than asked for, so the last name always ends in a NUL.
-    std::vector<char> buffer(static_cast<size_t>(length) + 1, '\0');
-    uint32_t capacity = length;
-    result = SDSCListDevs_SM(buffer.data(), &capacity, &count, SDSC_SCAN_ALL_PORTS, 0);
-    if (result != SDSC_SUCCESS) continue;
     list->names.clear();
-    const size_t end = std::min<size_t>(capacity, length);
+    const size_t end = std::min<size_t>(length, capacity);
     for (size_t pos = 0; pos < end && buffer[pos] != '\0';) {
       std::string name(buffer.data() + pos);
       pos += name.size() + 1;
