@@ -9,7 +9,13 @@
 namespace sdsc::tool {
 namespace {
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// mingw-w64 formats with its own C99 printf (%zu included) in C++.
+#ifdef __MINGW32__
+#define SDSC_PRINTF_STYLE gnu_printf
+#else
+#define SDSC_PRINTF_STYLE printf
+#endif
+std::string Printf(const char* format, ...) __attribute__((format(SDSC_PRINTF_STYLE, 1, 2)));
 std::string Printf(const char* format, ...) {
   char text[256];
   va_list args;
