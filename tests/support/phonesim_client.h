@@ -22,6 +22,9 @@ struct WireMessage {
   uint32_t command = 0;
   // Frames: whether the digest matched.
   bool digestOk = true;
+  // Microseconds since the simulator started, when the message was complete
+  // (received) or handed to the line (sent).
+  uint64_t micros = 0;
 };
 
 class PhoneSim {
@@ -33,11 +36,16 @@ class PhoneSim {
   // after "ok". A reply "error ..." fails the calling test (ADD_FAILURE) and
   // answers an empty text.
   std::string Do(const std::string& line);
+  // The same without failing the test: false (and the reason in text) when
+  // the simulator answers "error" or cannot be reached.
+  bool TryDo(const std::string& line, std::string* text = nullptr);
 
   // Back to no phones, no faults and empty logs ("reset").
   void Reset();
 
   std::vector<WireMessage> Log(const std::string& port);
+  // The dissector's view of the log: "<µs> COM5 <- TRANSMIT announce ...".
+  std::vector<std::string> Decoded(const std::string& port);
   void ClearLog(const std::string& port);
   // The frame payloads the library sent to the port, in order.
   std::vector<std::vector<uint8_t>> Requests(const std::string& port);
@@ -45,14 +53,17 @@ class PhoneSim {
   std::vector<uint32_t> Commands(const std::string& port);
 
   // Raw ports ("raw COMn"): bytes to send to the library, and the bytes
-  // received from it so far (waiting up to waitMs for at least minBytes).
+  // received from it since the last RawRead (waiting up to waitMs for at
+  // least minBytes).
   void RawWrite(const std::string& port, const std::vector<uint8_t>& bytes);
   std::vector<uint8_t> RawRead(const std::string& port, size_t minBytes = 0, uint32_t waitMs = 0);
 
  private:
   PhoneSim() = default;
   std::string Exchange(const std::string& line, bool* ok);
+  bool ReadLine(std::string* line);
   intptr_t socket_ = -1;
+  std::string buffer_;
 };
 
 }  // namespace sdsc::test

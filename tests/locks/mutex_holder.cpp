@@ -1,0 +1,28 @@
+// sdsc_test_mutex_holder NAME: acquires the named mutex NAME, reports
+// "acquired <result>", and holds it until the parent writes "release"
+// (answered with "released"). At the end of its input, or when killed, it
+// ends still holding the mutex.
+#include <string>
+
+#include "locks/named_mutex.h"
+#include "tests/support/child_process.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  sdsc::MutexHandle mutex = nullptr;
+  const uint32_t result = sdsc::AcquireNamedMutex(argv[1], sdsc::SDSC_INFINITE, &mutex);
+  sdsc::test::TellParent("acquired " + std::to_string(result));
+  if (result != 0) {
+    sdsc::ReleaseNamedMutex(mutex);
+    return 1;
+  }
+  std::string line;
+  while (sdsc::test::ReadFromParent(&line)) {
+    if (line == "release") {
+      sdsc::ReleaseNamedMutex(mutex);
+      sdsc::test::TellParent("released");
+      return 0;
+    }
+  }
+  return 0;
+}

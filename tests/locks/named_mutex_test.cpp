@@ -1,0 +1,235 @@
+#include "locks/named_mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brevoxa_sm.h"
+#include "tests/support/child_process.h"
+#include "tests/support/mutex_contender.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace sdsc {
+namespace {
+
+using test::kBlockedFor;
+using Contender = test::MutexContender;
+
+int ProcessId() {
+#ifdef _WIN32
+  return static_cast<int>(GetCurrentProcessId());
+#else
+  return static_cast<int>(getpid());
+#endif
+}
+
+// Names of this test program only, so that test programs running at the
+// same time do not meet.
+std::string UniqueName(const std::string& stem) { return "sdsc_test_" + stem + "_" + std::to_string(ProcessId()); }
+
+#ifndef _WIN32
+// Lock files of this program in a directory of its own.
+class LockDirectory : public testing::Environment {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/sdsc-mutex-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setenv("SDSC_LOCK_DIR", (root_ + "/locks").c_str(), 1);
+  }
+  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  static const std::string& Root() { return root_; }
+
+ private:
+  static std::string root_;
+};
+std::string LockDirectory::root_;
+const auto* const lockDirectory = testing::AddGlobalTestEnvironment(new LockDirectory);
+#endif
+
+TEST(NamedMutexTest, RefusesANullHandleCellAndFiniteTimeOuts) {
+  EXPECT_EQ(AcquireNamedMutex("SDSC_TEST_NULL_CELL", SDSC_INFINITE, nullptr), SDSC_ERR_INVALID_PARAMETER);
+  MutexHandle mutex = nullptr;
+  EXPECT_EQ(AcquireNamedMutex("SDSC_TEST_TIMEOUT", 1000, &mutex), SDSC_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(mutex, nullptr);
+  EXPECT_EQ(AcquireNamedMutex(nullptr, SDSC_INFINITE, &mutex), SDSC_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(mutex, nullptr);
+  ReleaseNamedMutex(nullptr);
+}
+
+TEST(NamedMutexTest, AcquiresAndReleasesRepeatedly) {
+  const std::string name = UniqueName("repeat");
+  for (int i = 0; i < 3; ++i) {
+    NamedMutexHolder holder;
+    ASSERT_EQ(holder.Acquire(name.c_str()), SDSC_SUCCESS);
+    EXPECT_NE(holder.handle(), nullptr);
+  }
+}
+
+struct ContentionCase {
+  const char* first;
+  const char* second;
+};
+
+TEST(NamedMutexTest, ASecondThreadWaitsUntilTheFirstReleases) {
+  // Names that differ only in letter case are one mutex.
+  const ContentionCase cases[] = {{"same", "same"}, {"Case", "cASE"}, {"symbian:e:-com5", "Symbian:E:-COM5"}};
+  for (const ContentionCase& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " / " + c.second);
+    Contender first(UniqueName(c.first));
+    ASSERT_TRUE(first.WaitAcquired());
+    ASSERT_EQ(first.Result(), SDSC_SUCCESS);
+    Contender second(UniqueName(c.second));
+    std::this_thread::sleep_for(kBlockedFor);
+    EXPECT_FALSE(second.Acquired());
+    first.Release();
+    ASSERT_TRUE(second.WaitAcquired());
+    EXPECT_EQ(second.Result(), SDSC_SUCCESS);
+  }
+}
+
+TEST(NamedMutexTest, DifferentNamesDoNotExcludeEachOther) {
+  Contender first(UniqueName("one"));
+  ASSERT_TRUE(first.WaitAcquired());
+  Contender second(UniqueName("two"));
+  EXPECT_TRUE(second.WaitAcquired());
+}
+
+TEST(NamedMutexTest, AnotherProcessWaitsUntilTheHolderReleases) {
+  const std::string name = UniqueName("process");
+  test::ChildProcess holder;
+  ASSERT_TRUE(holder.Start(test::HelperPath("sdsc_test_mutex_holder"), {name}));
+  ASSERT_TRUE(holder.WaitForLine("acquired 0"));
+
+  // The same name in another letter case.
+  std::string upper = name;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Contender waiter(upper);
+  std::this_thread::sleep_for(kBlockedFor);
+  EXPECT_FALSE(waiter.Acquired());
+  ASSERT_TRUE(holder.WriteLine("release"));
+  ASSERT_TRUE(holder.WaitForLine("released"));
+  ASSERT_TRUE(waiter.WaitAcquired());
+  EXPECT_EQ(waiter.Result(), SDSC_SUCCESS);
+  holder.CloseInput();
+  EXPECT_EQ(holder.Wait(), 0);
+
+  // Now the other way round: the child waits for this process.
+  test::ChildProcess second;
+  ASSERT_TRUE(second.Start(test::HelperPath("sdsc_test_mutex_holder"), {name}));
+  std::string line;
+  EXPECT_FALSE(second.ReadLine(&line, static_cast<uint32_t>(kBlockedFor.count())));
+  waiter.Release();
+  ASSERT_TRUE(second.WaitForLine("acquired 0"));
+  second.CloseInput();
+  EXPECT_EQ(second.Wait(), 0);
+}
+
+TEST(NamedMutexTest, AProcessKilledWhileHoldingLeavesTheMutexToTheNextWaiter) {
+  const std::string name = UniqueName("killed");
+  test::ChildProcess holder;
+  ASSERT_TRUE(holder.Start(test::HelperPath("sdsc_test_mutex_holder"), {name}));
+  ASSERT_TRUE(holder.WaitForLine("acquired 0"));
+  Contender waiter(name);
+  std::this_thread::sleep_for(kBlockedFor);
+  EXPECT_FALSE(waiter.Acquired());
+  holder.Kill();
+  ASSERT_TRUE(waiter.WaitAcquired());
+  EXPECT_EQ(waiter.Result(), SDSC_SUCCESS);
+}
+
+#ifndef _WIN32
+// Lock files stay inside the lock directory whatever the name holds.
+TEST(NamedMutexTest, LockFilesStayInsideTheDirectory) {
+  const std::string names[] = {
+      "../escape",
+      "a/b",
+      "/abs/path",
+      "..",
+      ".",
+      "",
+      std::string("ctl\x01\n\x7f", 6),
+      "\xc3\xa9t\xc3\xa9",
+      std::string(127, 'x'),
+      std::string(127, '/'),
+      std::string(158, '.'),
+      "SDSC_COS_MUTEX_AB6B823CA0BC97D7Symbian:E:-COM5",
+  };
+  for (const std::string& name : names) {
+    NamedMutexHolder holder;
+    EXPECT_EQ(holder.Acquire(name.c_str()), SDSC_SUCCESS) << name;
+  }
+
+  const std::string directory = LockDirectory::Root() + "/locks";
+  struct stat status;
+  ASSERT_EQ(stat(directory.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 01777u);
+
+  // Nothing beside the lock directory, nothing but plain files in it.
+  auto entries = [](const std::string& path) {
+    std::vector<std::string> found;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return found;
+    while (dirent* entry = readdir(dir)) {
+      const std::string leaf = entry->d_name;
+      if (leaf != "." && leaf != "..") found.push_back(leaf);
+    }
+    closedir(dir);
+    return found;
+  };
+  EXPECT_EQ(entries(LockDirectory::Root()), std::vector<std::string>{"locks"});
+  const auto files = entries(directory);
+  EXPECT_GE(files.size(), std::size(names) - 1);  // "." and "" may not share a file
+  for (const std::string& leaf : files) {
+    SCOPED_TRACE(leaf);
+    EXPECT_LE(leaf.size(), 200u);
+    EXPECT_EQ(leaf.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-%sha1bcdef"), std::string::npos);
+    ASSERT_EQ(lstat((directory + "/" + leaf).c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0666u);
+  }
+  EXPECT_NE(std::find(files.begin(), files.end(), "SDSC_COS_MUTEX_AB6B823CA0BC97D7SYMBIAN%3AE%3A-COM5"), files.end());
+}
+
+TEST(NamedMutexTest, ALockDirectoryThatCannotBeUsedFailsTheAcquisition) {
+  const std::string saved = std::getenv("SDSC_LOCK_DIR");
+  const std::string file = LockDirectory::Root() + "/plain-file";
+  const std::string link = LockDirectory::Root() + "/link";
+  std::system(("touch '" + file + "' && ln -s locks '" + link + "'").c_str());
+  struct {
+    std::string directory;
+    uint32_t result;
+  } const cases[] = {
+      {file, 3},  // ERROR_PATH_NOT_FOUND
+      {link, 3},  // a symbolic link is not followed
+      {file + "/sub", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory);
+    setenv("SDSC_LOCK_DIR", c.directory.c_str(), 1);
+    MutexHandle mutex = nullptr;
+    EXPECT_EQ(AcquireNamedMutex("SDSC_TEST_BAD_DIRECTORY", SDSC_INFINITE, &mutex), c.result);
+    EXPECT_EQ(mutex, nullptr);
+    ReleaseNamedMutex(mutex);
+  }
+  setenv("SDSC_LOCK_DIR", saved.c_str(), 1);
+}
+#endif
+
+}  // namespace
+}  // namespace sdsc

@@ -1,0 +1,728 @@
+#include "tools/phonesim/simulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include "tools/phonesim/fault_table.h"
+#include "tools/phonesim/phone_agent.h"
+#include "tools/phonesim/scenario_text.h"
+#include "tools/phonesim/wire_log.h"
+
+namespace sdsc::phonesim {
+
+namespace {
+
+enum PortKind { kPhonePort, kRawPort, kSilentPort };
+const char* const kPortKindNames[] = {"phone", "raw", "silent"};
+
+// One byte on a 115200-baud 8N1 line: start bit, 8 data bits, stop bit.
+constexpr int64_t kByteTimeNs = 10'000'000'000LL / 115200;
+// Paced bytes move in chunks of at most this many.
+constexpr size_t kPaceChunk = 64;
+// Most bytes read ahead from the library while pacing.
+constexpr size_t kMaxStaged = 8192;
+// A message left incomplete this long is dropped, so the agent finds the
+// start of the next one.
+constexpr int64_t kPartialTimeoutNs = 500'000'000LL;
+constexpr int64_t kMillisecondNs = 1'000'000LL;
+// Longest wait of a "read" line.
+constexpr int64_t kMaxReadWaitMs = 60'000;
+
+Reply Ok(std::string text = "") {
+  Reply r;
+  r.text = std::move(text);
+  return r;
+}
+Reply Error(std::string text) {
+  Reply r;
+  r.ok = false;
+  r.text = std::move(text);
+  return r;
+}
+Reply Lines(std::vector<std::string> lines) {
+  Reply r;
+  r.multiLine = true;
+  r.lines = std::move(lines);
+  return r;
+}
+
+void SetRaw(int fd) {
+  termios t;
+  if (tcgetattr(fd, &t) != 0) return;
+  cfmakeraw(&t);
+  cfsetispeed(&t, B115200);
+  cfsetospeed(&t, B115200);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &t);
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// key=value arguments of a line, from word index first on.
+bool SplitOptions(const std::vector<std::string>& words, size_t first, std::map<std::string, std::string>* out,
+                  std::string* error) {
+  for (size_t i = first; i < words.size(); ++i) {
+    size_t eq = words[i].find('=');
+    if (eq == std::string::npos || eq == 0) {
+      *error = "expected key=value: " + words[i];
+      return false;
+    }
+    (*out)[words[i].substr(0, eq)] = words[i].substr(eq + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Reply::Serialize() const {
+  if (!ok) return "error " + text + "\n";
+  if (multiLine) {
+    std::string s = "ok lines=" + std::to_string(lines.size()) + "\n";
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+  }
+  return text.empty() ? "ok\n" : "ok " + text + "\n";
+}
+
+struct Simulator::Port {
+  int number = 0;
+  int kind = kPhonePort;
+  uint64_t generation = 0;
+  int master = -1;
+  // The simulator keeps the slave side open too, so that the pty stays up
+  // while the library has it closed.
+  int slave = -1;
+  // "hold": another program's exclusive opening.
+  int hold = -1;
+  std::string slavePath;
+  bool unplugged = false;
+  std::string link, dosLink, dosOldTarget;
+
+  PhoneConfig config;
+  FaultTable faults;
+  std::unique_ptr<PhoneAgent> agent;
+  WireLog log;
+
+  std::deque<uint8_t> staged;  // paced input not yet delivered
+  int64_t rxLineFree = 0;      // when the last staged byte has crossed the line
+  std::vector<uint8_t> tx;
+  size_t txOffset = 0;
+  int64_t txLineFree = 0;
+  struct Delayed {
+    int64_t due;
+    Answer answer;
+  };
+  std::deque<Delayed> delayed;
+  std::vector<uint8_t> rawReceived;
+  int64_t lastRx = 0;
+};
+
+Simulator::Simulator(SimulatorOptions options) : options_(std::move(options)) {
+  pace_ = options_.pace;
+  trace_ = options_.trace;
+  start_ =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Simulator::~Simulator() { Stop(); }
+
+int64_t Simulator::Now() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+             .count() -
+         start_;
+}
+
+bool Simulator::Start(std::string* error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (started_) return true;
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  wakeRead_ = fds[0];
+  wakeWrite_ = fds[1];
+  stopping_ = false;
+  thread_ = std::thread([this] { Loop(); });
+  started_ = true;
+  return true;
+}
+
+void Simulator::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!started_) {
+      while (!ports_.empty()) RemovePort(ports_.begin()->first);
+      return;
+    }
+    stopping_ = true;
+  }
+  Wake();
+  thread_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  while (!ports_.empty()) RemovePort(ports_.begin()->first);
+  close(wakeRead_);
+  close(wakeWrite_);
+  wakeRead_ = wakeWrite_ = -1;
+  started_ = false;
+  changed_.notify_all();
+}
+
+void Simulator::Wake() {
+  if (wakeWrite_ < 0) return;
+  const char c = 1;
+  ssize_t n = write(wakeWrite_, &c, 1);
+  (void)n;
+}
+
+std::string Simulator::SlavePath(int port) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = ports_.find(port);
+  return it == ports_.end() ? std::string() : it->second->slavePath;
+}
+
+// ---------------------------------------------------------------------------
+// Ports, ptys and links
+
+bool Simulator::OpenPty(Port& port, std::string* error) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (master < 0) {
+    *error = std::string("posix_openpt: ") + std::strerror(errno);
+    return false;
+  }
+  char name[128];
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    *error = std::string("pty: ") + std::strerror(errno);
+    close(master);
+    return false;
+  }
+  int slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave < 0) {
+    *error = std::string("open ") + name + ": " + std::strerror(errno);
+    close(master);
+    return false;
+  }
+  SetRaw(slave);
+  SetRaw(master);
+  port.master = master;
+  port.slave = slave;
+  port.slavePath = name;
+  port.unplugged = false;
+  return true;
+}
+
+void Simulator::ClosePty(Port& port) {
+  for (int* fd : {&port.hold, &port.slave, &port.master}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  port.slavePath.clear();
+  port.staged.clear();
+  port.tx.clear();
+  port.txOffset = 0;
+  port.delayed.clear();
+}
+
+static bool ReplaceLink(const std::string& path, const std::string& target, std::string* oldTarget,
+                        std::string* error) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) {
+      *error = path + " exists and is not a symlink";
+      return false;
+    }
+    if (oldTarget != nullptr && oldTarget->empty()) {
+      char buf[PATH_MAX];
+      ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+      if (n > 0) oldTarget->assign(buf, size_t(n));
+    }
+    unlink(path.c_str());
+  }
+  if (symlink(target.c_str(), path.c_str()) != 0) {
+    *error = "symlink " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool Simulator::MakeLinks(Port& port, std::string* error) {
+  const std::string name = PortName(port.number);
+  if (!options_.portDir.empty()) {
+    port.link = options_.portDir + "/" + name;
+    if (!ReplaceLink(port.link, port.slavePath, nullptr, error)) {
+      port.link.clear();
+      return false;
+    }
+  }
+  if (!options_.dosdevices.empty()) {
+    port.dosLink = options_.dosdevices + "/" + Lower(name);
+    if (!ReplaceLink(port.dosLink, port.slavePath, &port.dosOldTarget, error)) {
+      port.dosLink.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+void Simulator::RemoveLinks(Port& port) {
+  if (!port.link.empty()) unlink(port.link.c_str());
+  if (!port.dosLink.empty()) {
+    unlink(port.dosLink.c_str());
+    // Give the prefix back the link it had before.
+    if (!port.dosOldTarget.empty() && symlink(port.dosOldTarget.c_str(), port.dosLink.c_str()) != 0) {
+      std::fprintf(stderr, "sdsc-phonesim: cannot restore %s\n", port.dosLink.c_str());
+    }
+  }
+  port.link.clear();
+  port.dosLink.clear();
+}
+
+void Simulator::RemovePort(int number) {
+  auto it = ports_.find(number);
+  if (it == ports_.end()) return;
+  RemoveLinks(*it->second);
+  ClosePty(*it->second);
+  ports_.erase(it);
+}
+
+Simulator::Port* Simulator::FindPort(const std::string& name, std::string* error) {
+  int number = ParsePortName(name);
+  if (number == 0) {
+    *error = "not a port name: " + name;
+    return nullptr;
+  }
+  auto it = ports_.find(number);
+  if (it == ports_.end()) {
+    *error = "no such port: " + PortName(number);
+    return nullptr;
+  }
+  return it->second.get();
+}
+
+Reply Simulator::AddPort(int number, int kind, const std::vector<std::string>& args) {
+  auto port = std::make_unique<Port>();
+  port->number = number;
+  port->kind = kind;
+  port->generation = ++generation_;
+  std::map<std::string, std::string> opts;
+  std::string error;
+  if (!SplitOptions(args, 2, &opts, &error)) return Error(error);
+  if (kind != kPhonePort && !opts.empty()) return Error("only phones take options");
+
+  std::vector<uint8_t> atr;
+  PhoneConfig& c = port->config;
+  for (const auto& [key, value] : opts) {
+    int64_t n = 0;
+    std::vector<uint8_t> bytes;
+    if (key == "name") {
+      if (value.size() > 5) return Error("a phone name has at most 5 bytes");
+      c.name = value;
+    } else if (key == "drive") {
+      if (value.size() != 2) return Error("a drive name has 2 characters");
+      c.drive = value;
+    } else if (key == "cards" || key == "index" || key == "scio") {
+      if (!ParseNumber(value, &n)) return Error("bad number: " + value);
+      if (key == "cards") c.cardCount = uint32_t(n);
+      if (key == "index") c.cardIndex = int32_t(n);
+      if (key == "scio") c.scio = uint32_t(n);
+    } else if (key == "firmware" || key == "flash" || key == "sdk" || key == "atr") {
+      if (!ParseHex(value, &bytes)) return Error("bad hex: " + value);
+      size_t limit = key == "firmware" ? 8 : key == "flash" ? 16 : 4096;
+      if (bytes.size() > limit) return Error(key + " has at most " + std::to_string(limit) + " bytes");
+      if (key == "firmware") c.firmware = bytes;
+      if (key == "flash") c.flash = bytes;
+      if (key == "sdk") c.sdk = bytes;
+      if (key == "atr") {
+        if (bytes.empty()) return Error("an empty ATR");
+        atr = bytes;
+      }
+    } else {
+      return Error("unknown phone option: " + key);
+    }
+  }
+
+  RemovePort(number);
+  if (!OpenPty(*port, &error)) return Error(error);
+  if (!MakeLinks(*port, &error)) {
+    RemoveLinks(*port);
+    ClosePty(*port);
+    return Error(error);
+  }
+  if (kind == kPhonePort) {
+    auto& card = cards_[number];
+    if (card == nullptr || !atr.empty()) card = MakeSimulatedCard(atr);
+    port->agent = std::make_unique<PhoneAgent>(port->config, card.get(), &port->faults);
+  }
+  std::string path = port->slavePath;
+  ports_[number] = std::move(port);
+  return Ok(path);
+}
+
+// ---------------------------------------------------------------------------
+// Scenario lines
+
+Reply Simulator::Execute(const std::string& line) {
+  std::vector<std::string> words = SplitWords(line);
+  if (words.empty()) return Ok();
+  std::unique_lock<std::mutex> lock(mu_);
+  const std::string& cmd = words[0];
+  std::string error;
+  Reply reply;
+
+  if (cmd == "ping") {
+    return Ok("pong");
+  } else if (cmd == "phone" || cmd == "raw" || cmd == "silent") {
+    if (words.size() < 2) return Error(cmd + " needs a port");
+    int number = ParsePortName(words[1]);
+    if (number == 0) return Error("not a port name: " + words[1]);
+    int kind = cmd == "phone" ? kPhonePort : cmd == "raw" ? kRawPort : kSilentPort;
+    if (kind != kPhonePort && words.size() > 2) return Error(cmd + " takes only a port");
+    reply = AddPort(number, kind, words);
+  } else if (cmd == "remove" || cmd == "unplug" || cmd == "replug" || cmd == "hold" || cmd == "release" ||
+             cmd == "clear" || cmd == "clear-log" || cmd == "log" || cmd == "decode" || cmd == "state" ||
+             cmd == "faults" || cmd == "write" || cmd == "read") {
+    if (words.size() < 2) return Error(cmd + " needs a port");
+    Port* port = FindPort(words[1], &error);
+    if (port == nullptr) return Error(error);
+    const bool fixedArgs = cmd != "write" && cmd != "read";
+    if (fixedArgs && words.size() > 2) return Error(cmd + " takes only a port");
+    if (cmd == "remove") {
+      RemovePort(port->number);
+    } else if (cmd == "unplug") {
+      if (!port->unplugged) {
+        RemoveLinks(*port);
+        ClosePty(*port);
+        port->unplugged = true;
+        if (port->agent) port->agent->Restart();
+      }
+    } else if (cmd == "replug") {
+      if (!port->unplugged) return Error(PortName(port->number) + " is plugged in");
+      port->generation = ++generation_;
+      if (!OpenPty(*port, &error)) return Error(error);
+      if (!MakeLinks(*port, &error)) return Error(error);
+      reply = Ok(port->slavePath);
+    } else if (cmd == "hold") {
+      if (port->unplugged) return Error(PortName(port->number) + " is unplugged");
+      if (port->hold < 0) {
+        int fd = open(port->slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return Error("open " + port->slavePath + ": " + std::strerror(errno));
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+          close(fd);
+          return Error(PortName(port->number) + " is in use");
+        }
+        port->hold = fd;
+      }
+    } else if (cmd == "release") {
+      if (port->hold >= 0) close(port->hold);
+      port->hold = -1;
+    } else if (cmd == "clear") {
+      port->faults.Clear();
+    } else if (cmd == "clear-log") {
+      port->log.Clear();
+    } else if (cmd == "log") {
+      reply = Lines(port->log.Lines());
+    } else if (cmd == "decode") {
+      reply = Lines(port->log.DecodedLines(PortName(port->number)));
+    } else if (cmd == "faults") {
+      reply = Lines(port->faults.Describe());
+    } else if (cmd == "state") {
+      std::string s = "open=";
+      if (port->agent) {
+        bool first = true;
+        for (int32_t i : port->agent->OpenCards()) {
+          if (!first) s += ",";
+          s += std::to_string(i);
+          first = false;
+        }
+      }
+      s += std::string(" kind=") + kPortKindNames[port->kind];
+      s += port->unplugged ? " plugged=0" : " plugged=1";
+      s += port->hold >= 0 ? " held=1" : " held=0";
+      s += " pts=" + (port->slavePath.empty() ? std::string("-") : port->slavePath);
+      reply = Ok(s);
+    } else if (cmd == "write") {
+      if (port->kind != kRawPort) return Error(PortName(port->number) + " is not a raw port");
+      if (port->unplugged) return Error(PortName(port->number) + " is unplugged");
+      std::string hex;
+      for (size_t i = 2; i < words.size(); ++i) hex += words[i];
+      std::vector<uint8_t> bytes;
+      if (!ParseHex(hex, &bytes)) return Error("bad hex: " + hex);
+      int64_t now = Now();
+      WireMessage m;
+      m.direction = Direction::ToLibrary;
+      m.kind = MessageKind::Raw;
+      m.bytes = bytes;
+      m.decoded = "raw " + std::to_string(bytes.size()) + " bytes";
+      Record(*port, std::move(m), now);
+      Enqueue(*port, bytes, now);
+    } else if (cmd == "read") {
+      if (port->kind != kRawPort) return Error(PortName(port->number) + " is not a raw port");
+      reply = Read(*port, lock, words);
+    }
+  } else if (cmd == "fault") {
+    reply = Fault(words);
+  } else if (cmd == "pace" || cmd == "trace") {
+    if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) return Error(cmd + " on|off");
+    (cmd == "pace" ? pace_ : trace_) = words[1] == "on";
+  } else if (cmd == "reset") {
+    if (words.size() != 1) return Error("reset takes nothing");
+    while (!ports_.empty()) RemovePort(ports_.begin()->first);
+    cards_.clear();
+    pace_ = options_.pace;
+  } else if (cmd == "ports") {
+    std::vector<std::string> lines;
+    for (const auto& [n, p] : ports_)
+      lines.push_back(PortName(n) + " " + kPortKindNames[p->kind] + " " +
+                      (p->unplugged ? std::string("unplugged") : p->slavePath));
+    reply = Lines(lines);
+  } else {
+    return Error("unknown command: " + cmd);
+  }
+  lock.unlock();
+  Wake();
+  return reply;
+}
+
+Reply Simulator::Fault(const std::vector<std::string>& words) {
+  // fault COMn WHEN KIND [times=N] [phase=P]
+  if (words.size() < 4) return Error("fault COMn WHEN KIND [times=N] [phase=P]");
+  std::string error;
+  Port* port = FindPort(words[1], &error);
+  if (port == nullptr) return Error(error);
+  if (port->kind != kPhonePort) return Error(PortName(port->number) + " has no agent");
+  phonesim::Fault f;
+  f.when = words[2];
+  if (f.when != "any" && !IsExchangeName(f.when)) return Error("unknown exchange: " + f.when);
+  if (!ParseFaultKind(words[3], &f, &error)) return Error(error);
+  for (size_t i = 4; i < words.size(); ++i) {
+    int64_t n = 0;
+    const std::string& w = words[i];
+    if (w.rfind("times=", 0) == 0 && ParseNumber(w.substr(6), &n) && n > 0) {
+      f.remaining = n;
+    } else if (w.rfind("phase=", 0) == 0 && ParseNumber(w.substr(6), &n) && n >= 1 && n <= 3) {
+      f.phase = int(n);
+    } else {
+      return Error("bad fault option: " + w);
+    }
+  }
+  port->faults.Add(f);
+  return Ok();
+}
+
+Reply Simulator::Read(Port& port, std::unique_lock<std::mutex>& lock, const std::vector<std::string>& words) {
+  int64_t minBytes = 0, waitMs = 0;
+  if (words.size() > 4 || (words.size() > 2 && !ParseNumber(words[2], &minBytes)) ||
+      (words.size() > 3 && !ParseNumber(words[3], &waitMs)) || minBytes < 0 || waitMs < 0)
+    return Error("read COMn [MIN [WAIT_MS]]");
+  const int number = port.number;
+  const uint64_t generation = port.generation;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(waitMs, kMaxReadWaitMs));
+  Port* p = &port;
+  while (p->rawReceived.size() < size_t(minBytes)) {
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    auto it = ports_.find(number);
+    if (it == ports_.end() || it->second->generation != generation) return Error("the port went away");
+    p = it->second.get();
+  }
+  std::string hex = ToHex(p->rawReceived);
+  p->rawReceived.clear();
+  return Ok(hex);
+}
+
+// ---------------------------------------------------------------------------
+// The I/O thread
+
+void Simulator::Record(Port& port, WireMessage message, int64_t now) {
+  message.micros = uint64_t(now / 1000);
+  if (trace_) {
+    std::string line = TraceLine(PortName(port.number), message);
+    std::fprintf(stderr, "%10.6f %s\n", double(now) / 1e9, line.c_str());
+  }
+  port.log.Add(std::move(message));
+}
+
+void Simulator::Enqueue(Port& port, const std::vector<uint8_t>& bytes, int64_t now) {
+  if (port.master < 0 || bytes.empty()) return;
+  if (port.txOffset == port.tx.size()) {
+    port.tx.clear();
+    port.txOffset = 0;
+    port.txLineFree = std::max(port.txLineFree, now);
+  }
+  port.tx.insert(port.tx.end(), bytes.begin(), bytes.end());
+}
+
+void Simulator::Deliver(Port& port, const uint8_t* bytes, size_t count, int64_t now) {
+  port.lastRx = now;
+  if (port.kind != kPhonePort) {
+    if (port.kind == kRawPort) port.rawReceived.insert(port.rawReceived.end(), bytes, bytes + count);
+    WireMessage m;
+    m.kind = MessageKind::Raw;
+    m.bytes.assign(bytes, bytes + count);
+    m.decoded = "raw " + std::to_string(count) + " bytes";
+    Record(port, std::move(m), now);
+    return;
+  }
+  std::vector<WireMessage> received;
+  std::vector<Answer> answers;
+  port.agent->Feed(bytes, count, &received, &answers);
+  for (auto& m : received) Record(port, std::move(m), now);
+  for (auto& a : answers) {
+    int64_t due = now + int64_t(a.delayMs) * kMillisecondNs;
+    if (!port.delayed.empty()) due = std::max(due, port.delayed.back().due);
+    port.delayed.push_back({due, std::move(a)});
+  }
+}
+
+void Simulator::ServicePort(Port& port, int64_t now, bool readable, bool writable, int64_t* deadline) {
+  auto until = [&](int64_t t) { *deadline = std::min(*deadline, t); };
+  if (port.master < 0) return;
+
+  if (readable) {
+    uint8_t buf[4096];
+    size_t room = pace_ ? std::min(sizeof buf, kMaxStaged - std::min(kMaxStaged, port.staged.size())) : sizeof buf;
+    ssize_t n = room == 0 ? 0 : read(port.master, buf, room);
+    if (n > 0) {
+      if (pace_) {
+        port.rxLineFree = std::max(port.rxLineFree, now) + n * kByteTimeNs;
+        port.staged.insert(port.staged.end(), buf, buf + n);
+      } else {
+        Deliver(port, buf, size_t(n), now);
+      }
+    }
+  }
+  // Paced input crosses the line one byte time after another.
+  if (!port.staged.empty()) {
+    if (!pace_) {
+      std::vector<uint8_t> all(port.staged.begin(), port.staged.end());
+      port.staged.clear();
+      Deliver(port, all.data(), all.size(), now);
+    } else {
+      int64_t pending = std::max<int64_t>(0, (port.rxLineFree - now + kByteTimeNs - 1) / kByteTimeNs);
+      size_t arrived = port.staged.size() - std::min<size_t>(port.staged.size(), size_t(pending));
+      size_t chunk = std::min(kPaceChunk, port.staged.size());
+      if (arrived >= chunk) {
+        std::vector<uint8_t> bytes(port.staged.begin(), port.staged.begin() + arrived);
+        port.staged.erase(port.staged.begin(), port.staged.begin() + arrived);
+        Deliver(port, bytes.data(), bytes.size(), now);
+      }
+      if (!port.staged.empty()) {
+        size_t next = std::min(kPaceChunk, port.staged.size());
+        until(port.rxLineFree - int64_t(port.staged.size() - next) * kByteTimeNs);
+      }
+    }
+  }
+  // Answers whose time has come go to the line.
+  while (!port.delayed.empty() && port.delayed.front().due <= now) {
+    Answer a = std::move(port.delayed.front().answer);
+    port.delayed.pop_front();
+    for (auto& m : a.messages) Record(port, std::move(m), now);
+    Enqueue(port, a.bytes, now);
+  }
+  if (!port.delayed.empty()) until(port.delayed.front().due);
+  // A message that stays incomplete is dropped.
+  if (port.agent && port.agent->HasPartial()) {
+    if (now - port.lastRx >= kPartialTimeoutNs) {
+      std::vector<WireMessage> dropped;
+      port.agent->DropPartial(&dropped);
+      for (auto& m : dropped) Record(port, std::move(m), now);
+    } else {
+      until(port.lastRx + kPartialTimeoutNs);
+    }
+  }
+  // Output, paced or at once.
+  (void)writable;
+  if (port.txOffset < port.tx.size()) {
+    size_t left = port.tx.size() - port.txOffset;
+    size_t allowed = left;
+    if (pace_) {
+      int64_t elapsed = now - port.txLineFree;
+      allowed = elapsed <= 0 ? 0 : std::min<size_t>(left, size_t(elapsed / kByteTimeNs));
+      if (allowed < std::min(kPaceChunk, left)) allowed = 0;
+    }
+    if (allowed > 0) {
+      ssize_t n = write(port.master, port.tx.data() + port.txOffset, allowed);
+      if (n > 0) {
+        port.txOffset += size_t(n);
+        if (pace_) port.txLineFree += n * kByteTimeNs;
+      }
+    }
+    if (port.txOffset == port.tx.size()) {
+      port.tx.clear();
+      port.txOffset = 0;
+    } else if (pace_) {
+      until(port.txLineFree + int64_t(std::min(kPaceChunk, port.tx.size() - port.txOffset)) * kByteTimeNs);
+    }
+  }
+}
+
+void Simulator::Loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  std::vector<pollfd> fds;
+  std::vector<std::pair<int, uint64_t>> owners;
+  int64_t deadline = INT64_MAX;
+  while (!stopping_) {
+    fds.clear();
+    owners.clear();
+    fds.push_back({wakeRead_, POLLIN, 0});
+    owners.push_back({0, 0});
+    for (auto& [number, port] : ports_) {
+      if (port->master < 0) continue;
+      short events = 0;
+      if (!pace_ || port->staged.size() < kMaxStaged) events |= POLLIN;
+      bool txDue =
+          port->txOffset < port->tx.size() &&
+          (!pace_ ||
+           Now() >= port->txLineFree + int64_t(std::min(kPaceChunk, port->tx.size() - port->txOffset)) * kByteTimeNs);
+      if (txDue) events |= POLLOUT;
+      fds.push_back({port->master, events, 0});
+      owners.push_back({number, port->generation});
+    }
+    int64_t now = Now();
+    int timeoutMs = -1;
+    if (deadline != INT64_MAX) {
+      int64_t wait = deadline - now;
+      timeoutMs = wait <= 0 ? 0 : int(std::min<int64_t>((wait + kMillisecondNs - 1) / kMillisecondNs, 1000));
+    }
+    lock.unlock();
+    poll(fds.data(), fds.size(), timeoutMs);
+    lock.lock();
+    if (fds[0].revents & POLLIN) {
+      char buf[64];
+      while (read(wakeRead_, buf, sizeof buf) > 0) {
+      }
+    }
+    now = Now();
+    deadline = INT64_MAX;
+    for (size_t i = 1; i < fds.size(); ++i) {
+      auto it = ports_.find(owners[i].first);
+      if (it == ports_.end() || it->second->generation != owners[i].second) continue;
+      ServicePort(*it->second, now, (fds[i].revents & POLLIN) != 0, (fds[i].revents & POLLOUT) != 0, &deadline);
+    }
+    // Ports added since the poll started, and ports not polled.
+    for (auto& [number, port] : ports_) {
+      bool polled = false;
+      for (size_t i = 1; i < owners.size(); ++i)
+        if (owners[i].first == number && owners[i].second == port->generation) polled = true;
+      if (!polled) ServicePort(*port, now, false, false, &deadline);
+    }
+    changed_.notify_all();
+  }
+}
+
+}  // namespace sdsc::phonesim
