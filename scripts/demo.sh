@@ -30,7 +30,9 @@ for argument in "$@"; do
   esac
 done
 
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+bold= plain=
+if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; fi
+say() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
 
 say "Installing what is missing"
 "$root/scripts/install-deps.sh"
@@ -85,7 +87,7 @@ done
 
 status=0
 run() {
-  printf '\n\033[1m$ sdsc %s\033[0m\n' "$*"
+  printf '\n%s$ sdsc %s%s\n' "$bold" "$*" "$plain"
   "${sdsc[@]}" "$@" || status=$?
 }
 
@@ -103,6 +105,8 @@ printf '%s\n' "00A4040006F00102030402 9000  # file application" "00B0000004 9000
 run script COM5 "$work/session.apdu"
 
 say "The simulator's decoded wire log of this session"
+echo "(<- from the library, -> from the phone agent. Every sdsc command first lists the devices, a probe and a"
+echo "QUERY_CARD on each phone, then connects, a probe and OPEN_CARD, and ends with CLOSE_CARD.)"
 sleep 0.2
 cat "$work/wire.log"
 
