@@ -367,8 +367,8 @@ TEST(HistoricalBytesTest, DecodesCompactTlvObjects) {
                    "    tag 5 (card issuer's data), 10 bytes: 42 52 45 56 49 58 41 20 53 4D  \"BREVIXA SM\""}));
   EXPECT_EQ(DescribeHistoricalBytes(Bytes("0031C08105009000")),
             (Lines{"    category 00: COMPACT-TLV objects, then a status indicator in the last three bytes",
-                   "    tag 3 (card service data), 1 byte: C0  \".\"", "    tag 8 (status indicator), 1 byte: 05  \".\"",
-                   "    status indicator: 00 90 00"}));
+                   "    tag 3 (card service data), 1 byte: C0  \".\"",
+                   "    tag 8 (status indicator), 1 byte: 05  \".\"", "    status indicator: 00 90 00"}));
   EXPECT_EQ(DescribeHistoricalBytes(Bytes("8043AB")),
             (Lines{"    category 80: COMPACT-TLV objects", "    object 43 announces 3 bytes, only 1 follow"}));
   EXPECT_EQ(DescribeHistoricalBytes(Bytes("4A434F50")), (Lines{"    category 4A: proprietary"}));

@@ -92,16 +92,26 @@ std::string DescribeSpecific(int letter, unsigned index, unsigned protocol, uint
 
 const char* CompactTlvTagName(unsigned tag) {
   switch (tag) {
-    case 0x1: return "country code";
-    case 0x2: return "issuer identification number";
-    case 0x3: return "card service data";
-    case 0x4: return "initial access data";
-    case 0x5: return "card issuer's data";
-    case 0x6: return "pre-issuing data";
-    case 0x7: return "card capabilities";
-    case 0x8: return "status indicator";
-    case 0xF: return "application identifier";
-    default: return "unknown tag";
+    case 0x1:
+      return "country code";
+    case 0x2:
+      return "issuer identification number";
+    case 0x3:
+      return "card service data";
+    case 0x4:
+      return "initial access data";
+    case 0x5:
+      return "card issuer's data";
+    case 0x6:
+      return "pre-issuing data";
+    case 0x7:
+      return "card capabilities";
+    case 0x8:
+      return "status indicator";
+    case 0xF:
+      return "application identifier";
+    default:
+      return "unknown tag";
   }
 }
 
@@ -114,7 +124,8 @@ void DescribeCompactTlv(const uint8_t* data, size_t length, std::vector<std::str
     const unsigned tag = data[pos] >> 4;
     const size_t size = data[pos] & 0x0F;
     if (pos + 1 + size > length) {
-      lines->push_back(Printf("    object %02X announces %zu bytes, only %zu follow", data[pos], size, length - pos - 1));
+      lines->push_back(
+          Printf("    object %02X announces %zu bytes, only %zu follow", data[pos], size, length - pos - 1));
       return;
     }
     const uint8_t* value = data + pos + 1;

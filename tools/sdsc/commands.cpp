@@ -111,7 +111,7 @@ int ResolveDevice(const std::string& argument, std::string* deviceName) {
   const int port = kind == DeviceArgumentKind::PortName ? PortNumber(argument) : 0;
   for (const std::string& name : list.names) {
     const bool matches = kind == DeviceArgumentKind::PortName ? PortNumber(PortOfDeviceName(name)) == port
-                                                               : SameTextNoCase(name, argument);
+                                                              : SameTextNoCase(name, argument);
     if (matches) {
       *deviceName = name;
       return kExitOk;
