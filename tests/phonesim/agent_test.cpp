@@ -149,14 +149,12 @@ TEST_F(AgentTest, MessagesArrivingInPiecesAreReassembled) {
   ASSERT_EQ(BuildFrame(request.data(), uint32_t(request.size()), frame.data(), &capacity), 0u);
   // Garbage, a probe word in two pieces, a frame in three.
   Bytes stream = Cat(Cat(Bytes{0x00, 0x7F}, link), frame);
+  size_t done = 0;
   for (size_t cut : {size_t(2), size_t(9), size_t(23), size_t(30)}) {
-    static size_t done = 0;
-    if (cut <= done) continue;
     ASSERT_EQ(channel_.Write(stream.data() + done, uint32_t(cut - done)), 0u);
     done = cut;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  size_t done = 30;
   ASSERT_EQ(channel_.Write(stream.data() + done, uint32_t(stream.size() - done)), 0u);
   Bytes in(19 + 38);
   uint32_t got = 0;
