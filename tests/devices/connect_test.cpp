@@ -3,8 +3,10 @@
 // failure exits, and device names that must not reach a port.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brevoxa_sm.h"
@@ -94,6 +96,21 @@ TEST_F(ConnectTest, RepeatedConnectsShareOneConnectionUntilTheLastDisconnect) {
   EXPECT_EQ(Firmware(first), SDSC_ERR_NOT_FOUND);
   EXPECT_EQ(Drive("COM5"), "<none>");
   EXPECT_EQ(SDSCDisconnectDev_SM(first), SDSC_ERR_NOT_FOUND);
+}
+
+TEST_F(ConnectTest, LastDisconnectWaitsForACardCommandInProgress) {
+  SDSC_HANDLE handle = nullptr;
+  ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
+  Sim().Do("fault COM5 firmware delay=500 times=1");
+  Sim().ClearLog("COM5");
+  uint32_t firmwareResult = 0xDEAD;
+  std::thread command([&] { firmwareResult = Firmware(handle); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+  command.join();
+  EXPECT_EQ(firmwareResult, SDSC_SUCCESS);
+  EXPECT_EQ(Sent("COM5"), (std::vector<uint32_t>{SDSC_CMD_GET_FIRMWARE_VER, SDSC_CMD_CLOSE_CARD}));
+  EXPECT_EQ(TryOpenPort("COM5"), 0u);
 }
 
 TEST_F(ConnectTest, NamesInAnotherLetterCaseAreOtherConnections) {
@@ -321,6 +338,7 @@ TEST_F(ConnectTest, NameWithTheLongestAcceptedLengthConnects) {
 TEST_F(ConnectTest, SecondProcessCannotConnectAPortThisProcessHolds) {
   SDSC_HANDLE handle = nullptr;
   ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
+  ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
   Sim().ClearLog("COM5");
   ChildProcess peer;
   ASSERT_TRUE(peer.Start(HelperPath("device_peer")));
@@ -329,6 +347,11 @@ TEST_F(ConnectTest, SecondProcessCannotConnectAPortThisProcessHolds) {
   std::string line;
   ASSERT_TRUE(peer.ReadLine(&line));
   EXPECT_EQ(line, "connect 5");
+  // This process's connects hold no lock afterwards: the peer's enumeration
+  // runs at once, and finds the port held.
+  ASSERT_TRUE(peer.WriteLine("list"));
+  ASSERT_TRUE(peer.ReadLine(&line, 5000));
+  EXPECT_EQ(line, "list 0 0 ");
   peer.WriteLine("quit");
   EXPECT_EQ(peer.Wait(), 0);
   EXPECT_TRUE(Sim().Log("COM5").empty());
