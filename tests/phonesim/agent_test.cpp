@@ -1,12 +1,18 @@
 // The simulator's phone agent against the library's own serial channel,
 // frames and transaction engine, through a pty, in process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,14 +155,12 @@ TEST_F(AgentTest, MessagesArrivingInPiecesAreReassembled) {
   ASSERT_EQ(BuildFrame(request.data(), uint32_t(request.size()), frame.data(), &capacity), 0u);
   // Garbage, a probe word in two pieces, a frame in three.
   Bytes stream = Cat(Cat(Bytes{0x00, 0x7F}, link), frame);
+  size_t done = 0;
   for (size_t cut : {size_t(2), size_t(9), size_t(23), size_t(30)}) {
-    static size_t done = 0;
-    if (cut <= done) continue;
     ASSERT_EQ(channel_.Write(stream.data() + done, uint32_t(cut - done)), 0u);
     done = cut;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  size_t done = 30;
   ASSERT_EQ(channel_.Write(stream.data() + done, uint32_t(stream.size() - done)), 0u);
   Bytes in(19 + 38);
   uint32_t got = 0;
@@ -475,6 +479,19 @@ TEST_F(AgentTest, RawPortIsDrivenOverTheControlLines) {
   EXPECT_NE(log[1].find(" tx raw AABBCC"), std::string::npos);
 }
 
+TEST_F(AgentTest, SilentPortTakesBytesAndNeverAnswers) {
+  Do("silent COM6");
+  int fd = open(sim_->SlavePath(6).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, SDSC_PROBE_LINK_WORD, SDSC_PROBE_WORD_SIZE), ssize_t(SDSC_PROBE_WORD_SIZE));
+  pollfd p = {fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0) << "nothing comes back";
+  close(fd);
+  auto log = LogLines("log COM6");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find(" rx raw 5344"), std::string::npos) << log[0];
+}
+
 TEST_F(AgentTest, PacedLineTakesItsWireTime) {
   OpenChannel();
   OpenCard();
@@ -487,6 +504,59 @@ TEST_F(AgentTest, PacedLineTakesItsWireTime) {
   // The fetch response frame alone is 4134 bytes of 86.8 µs each.
   EXPECT_GE(elapsed, 4134 * 10.0 / 115200);
   Do("pace off");
+}
+
+TEST(ProgramTest, FlagsScenarioReadyFileAndCleanStop) {
+  char templ[] = "/tmp/sdsc-phonesim-program.XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const std::string dir = templ;
+  {
+    std::ofstream scenario(dir + "/scenario");
+    scenario << "# a raw port beside the phone\nraw COM7\nfault COM5 scio status=0x77\n";
+  }
+  const std::string ready = dir + "/ready";
+  std::vector<std::string> args = {
+      SDSC_PHONESIM_PATH, "--port-dir", dir,           "--phone",      "COM5:F:ABCDE", "--scenario",
+      dir + "/scenario",  "--control",  "127.0.0.1:0", "--ready-file", ready};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string address;
+  std::ifstream(ready) >> address;
+  EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/COM7"));
+
+  setenv("SDSC_PORT_DIR", dir.c_str(), 1);
+  {
+    SerialChannel channel;
+    ASSERT_EQ(channel.Open("COM5", SDSC_PROFILE_PROBE), 0u);
+    Bytes name(SDSC_PROBE_NAME_WORD, SDSC_PROBE_NAME_WORD + SDSC_PROBE_WORD_SIZE), in(24);
+    uint32_t got = 0;
+    ASSERT_EQ(channel.Write(name.data(), 19), 0u);
+    ASSERT_EQ(channel.Read(in.data(), 24, &got), 0u);
+    EXPECT_EQ(Bytes(in.begin() + 19, in.end()), (Bytes{'A', 'B', 'C', 'D', 'E'}));
+    ASSERT_EQ(channel.Open("COM5", SDSC_PROFILE_COMMAND), 0u);
+    Bytes request = Words({SDSC_CMD_QUERY_CARD}), response(18);
+    uint32_t length = 18;
+    ASSERT_EQ(Transact(&channel, request.data(), 4, response.data(), &length), 0u);
+    EXPECT_EQ(response[16], 'F');
+    request = Words({SDSC_CMD_GET_SCIO_TYPE, 0});
+    length = 12;
+    ASSERT_EQ(Transact(&channel, request.data(), 8, response.data(), &length), 0u);
+    EXPECT_EQ(Word(response, 4), 0x77u) << "the scenario's fault";
+  }
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/COM5")) << "links removed on SIGTERM";
+  EXPECT_FALSE(std::filesystem::is_symlink(dir + "/COM7"));
+  EXPECT_FALSE(std::filesystem::exists(ready));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ScenarioLinesTest, RefusedLines) {

@@ -25,8 +25,10 @@ class ControlTest : public testing::Test {
 
 TEST_F(ControlTest, RunnerExportsTheSimulatorAndItsPortDirectory) {
   EXPECT_FALSE(GetEnv("SDSC_SIM_CONTROL").empty());
-  EXPECT_FALSE(GetEnv("SDSC_PORT_DIR").empty());
-  EXPECT_FALSE(GetEnv("SDSC_LOCK_DIR").empty());
+  if (!IsWindowsBuild()) {
+    EXPECT_FALSE(GetEnv("SDSC_PORT_DIR").empty());
+    EXPECT_FALSE(GetEnv("SDSC_LOCK_DIR").empty());
+  }
   EXPECT_EQ(sim_.Do("ping"), "pong");
 }
 

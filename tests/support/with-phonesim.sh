@@ -46,7 +46,10 @@ case "$mode" in
       echo "$0: wine mode needs WINEPREFIX" >&2
       exit 2
     fi
-    mkdir -p "$WINEPREFIX/dosdevices"
+    if [ ! -d "$WINEPREFIX/dosdevices" ]; then
+      echo "$0: $WINEPREFIX is not a Wine prefix (no dosdevices)" >&2
+      exit 2
+    fi
     args+=(--dosdevices "$WINEPREFIX/dosdevices")
     ;;
   *)

@@ -284,8 +284,10 @@ void Simulator::RemoveLinks(Port& port) {
   if (!port.link.empty()) unlink(port.link.c_str());
   if (!port.dosLink.empty()) {
     unlink(port.dosLink.c_str());
-    // Give the prefix back the link it had before.
-    if (!port.dosOldTarget.empty() && symlink(port.dosOldTarget.c_str(), port.dosLink.c_str()) != 0) {
+    // Give the prefix back the link it had before, unless that led to a pty
+    // (another simulator's, now gone).
+    if (!port.dosOldTarget.empty() && port.dosOldTarget.rfind("/dev/pts/", 0) != 0 &&
+        symlink(port.dosOldTarget.c_str(), port.dosLink.c_str()) != 0) {
       std::fprintf(stderr, "sdsc-phonesim: cannot restore %s\n", port.dosLink.c_str());
     }
   }
