@@ -305,8 +305,9 @@ TEST(ResultCodeTest, NamesAndMeanings) {
   EXPECT_EQ(DescribeResultCode(0x0F000002), "SDSC_ERR_NOT_FOUND (0x0F000002): the device, handle or port is not known");
   EXPECT_EQ(DescribeResultCode(2), "ERROR_FILE_NOT_FOUND (2): the device's port does not exist");
   EXPECT_EQ(DescribeResultCode(5), "ERROR_ACCESS_DENIED (5): the device's port is held open by another program");
-  EXPECT_EQ(DescribeResultCode(0x6A82), "agent status 0x00006A82");
-  EXPECT_EQ(DescribeResultCode(0xFFFFFFFF), "agent status 0xFFFFFFFF");
+  EXPECT_EQ(DescribeResultCode(0x6A82), "phone agent status word 0x00006A82");
+  EXPECT_EQ(DescribeResultCode(87), "phone agent status word 0x00000057 (or Windows system error 87)");
+  EXPECT_EQ(DescribeResultCode(0xFFFFFFFF), "phone agent status word 0xFFFFFFFF");
 }
 
 // --- command-line arguments ---
@@ -355,6 +356,23 @@ TEST(NumberTest, ParsesDecimalAndHex) {
       EXPECT_EQ(parsed, value) << text;
     }
   }
+}
+
+// --- historical bytes ---
+
+TEST(HistoricalBytesTest, DecodesCompactTlvObjects) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(DescribeHistoricalBytes(Bytes("805A4252455649584120534D")),
+            (Lines{"    category 80: COMPACT-TLV objects",
+                   "    tag 5 (card issuer's data), 10 bytes: 42 52 45 56 49 58 41 20 53 4D  \"BREVIXA SM\""}));
+  EXPECT_EQ(DescribeHistoricalBytes(Bytes("0031C08105009000")),
+            (Lines{"    category 00: COMPACT-TLV objects, then a status indicator in the last three bytes",
+                   "    tag 3 (card service data), 1 byte: C0  \".\"",
+                   "    tag 8 (status indicator), 1 byte: 05  \".\"", "    status indicator: 00 90 00"}));
+  EXPECT_EQ(DescribeHistoricalBytes(Bytes("8043AB")),
+            (Lines{"    category 80: COMPACT-TLV objects", "    object 43 announces 3 bytes, only 1 follow"}));
+  EXPECT_EQ(DescribeHistoricalBytes(Bytes("4A434F50")), (Lines{"    category 4A: proprietary"}));
+  EXPECT_TRUE(DescribeHistoricalBytes({}).empty());
 }
 
 }  // namespace

@@ -9,7 +9,13 @@
 namespace sdsc::tool {
 namespace {
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// mingw-w64 formats with its own C99 printf (%zu included) in C++.
+#ifdef __MINGW32__
+#define SDSC_PRINTF_STYLE gnu_printf
+#else
+#define SDSC_PRINTF_STYLE printf
+#endif
+std::string Printf(const char* format, ...) __attribute__((format(SDSC_PRINTF_STYLE, 1, 2)));
 std::string Printf(const char* format, ...) {
   char text[256];
   va_list args;
@@ -84,21 +90,80 @@ std::string DescribeSpecific(int letter, unsigned index, unsigned protocol, uint
   return Printf("for T=%u", protocol);
 }
 
-std::string DescribeHistoricalCategory(const std::vector<uint8_t>& historical) {
-  if (historical.empty()) return "";
-  switch (historical[0]) {
-    case 0x00:
-      return "category 00: COMPACT-TLV objects, status indicator in the last three bytes";
-    case 0x80:
-      return "category 80: COMPACT-TLV objects";
-    case 0x10:
-      return "category 10: DIR data reference";
+const char* CompactTlvTagName(unsigned tag) {
+  switch (tag) {
+    case 0x1:
+      return "country code";
+    case 0x2:
+      return "issuer identification number";
+    case 0x3:
+      return "card service data";
+    case 0x4:
+      return "initial access data";
+    case 0x5:
+      return "card issuer's data";
+    case 0x6:
+      return "pre-issuing data";
+    case 0x7:
+      return "card capabilities";
+    case 0x8:
+      return "status indicator";
+    case 0xF:
+      return "application identifier";
     default:
-      return Printf("category %02X: proprietary", historical[0]);
+      return "unknown tag";
+  }
+}
+
+// COMPACT-TLV objects (one byte: tag in the high nibble, length in the low
+// one, then the value), one line each; a line for bytes that do not form an
+// object.
+void DescribeCompactTlv(const uint8_t* data, size_t length, std::vector<std::string>* lines) {
+  size_t pos = 0;
+  while (pos < length) {
+    const unsigned tag = data[pos] >> 4;
+    const size_t size = data[pos] & 0x0F;
+    if (pos + 1 + size > length) {
+      lines->push_back(
+          Printf("    object %02X announces %zu bytes, only %zu follow", data[pos], size, length - pos - 1));
+      return;
+    }
+    const uint8_t* value = data + pos + 1;
+    lines->push_back(Printf("    tag %X (%s), %zu byte%s: %s  \"%s\"", tag, CompactTlvTagName(tag), size,
+                            size == 1 ? "" : "s", FormatHex(value, size, true).c_str(),
+                            PrintableAscii(value, size).c_str()));
+    pos += 1 + size;
   }
 }
 
 }  // namespace
+
+std::vector<std::string> DescribeHistoricalBytes(const std::vector<uint8_t>& historical) {
+  std::vector<std::string> lines;
+  if (historical.empty()) return lines;
+  switch (historical[0]) {
+    case 0x00:
+      lines.push_back("    category 00: COMPACT-TLV objects, then a status indicator in the last three bytes");
+      if (historical.size() >= 4) {
+        DescribeCompactTlv(historical.data() + 1, historical.size() - 4, &lines);
+        lines.push_back("    status indicator: " + FormatHex(historical.data() + historical.size() - 3, 3, true));
+      } else {
+        lines.push_back("    (too short for the status indicator)");
+      }
+      break;
+    case 0x80:
+      lines.push_back("    category 80: COMPACT-TLV objects");
+      DescribeCompactTlv(historical.data() + 1, historical.size() - 1, &lines);
+      break;
+    case 0x10:
+      lines.push_back("    category 10: DIR data reference");
+      break;
+    default:
+      lines.push_back(Printf("    category %02X: proprietary", historical[0]));
+      break;
+  }
+  return lines;
+}
 
 AtrDecoding DecodeAtr(const std::vector<uint8_t>& atr) {
   AtrDecoding decoding;
@@ -217,7 +282,7 @@ std::vector<std::string> FormatAtr(const AtrDecoding& decoding) {
   } else {
     const std::vector<uint8_t>& h = decoding.historical;
     lines.push_back("  historical bytes: " + FormatHex(h, true) + "  \"" + PrintableAscii(h.data(), h.size()) + "\"");
-    lines.push_back("    " + DescribeHistoricalCategory(h));
+    for (const std::string& line : DescribeHistoricalBytes(h)) lines.push_back(line);
   }
   if (!decoding.tckPresent && decoding.problems.empty()) lines.push_back("  TCK: absent (only T=0 offered)");
   for (const std::string& problem : decoding.problems) lines.push_back("  problem: " + problem);

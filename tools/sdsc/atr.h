@@ -31,6 +31,10 @@ struct AtrDecoding {
 
 AtrDecoding DecodeAtr(const std::vector<uint8_t>& atr);
 
+// What the historical bytes say: their category and, for COMPACT-TLV, one
+// line per object (tag, meaning, value). Empty for no historical bytes.
+std::vector<std::string> DescribeHistoricalBytes(const std::vector<uint8_t>& historical);
+
 // The decoding as text lines, one per field, then the protocols, the
 // historical bytes and any problems.
 std::vector<std::string> FormatAtr(const AtrDecoding& decoding);

@@ -40,22 +40,25 @@ struct DeviceList {
   uint32_t count = 0;
 };
 
-// The device list: a size query, then the list. The list may grow between
-// the two calls (a phone plugged in), so a too small buffer starts again.
+// The device list. The library's list is never longer than 3329 bytes, so
+// one call with a larger buffer gets it with one enumeration; should it still
+// be too small, the size the library stored is used.
 uint32_t ListDevices(DeviceList* list) {
+  uint32_t capacity = 4096;
   uint32_t result = SDSC_ERR_BUFFER_TOO_SMALL;
   for (int attempt = 0; attempt < 4 && result == SDSC_ERR_BUFFER_TOO_SMALL; ++attempt) {
-    uint32_t length = 0;
+    // One byte more than the capacity given, so the last name always ends in a NUL.
+    std::vector<char> buffer(static_cast<size_t>(capacity) + 1, '\0');
+    uint32_t length = capacity;
     uint32_t count = 0;
-    result = SDSCListDevs_SM(nullptr, &length, &count, SDSC_SCAN_ALL_PORTS, 0);
+    result = SDSCListDevs_SM(buffer.data(), &length, &count, SDSC_SCAN_ALL_PORTS, 0);
+    if (result == SDSC_ERR_BUFFER_TOO_SMALL) {
+      capacity = std::max(length, capacity);
+      continue;
+    }
     if (result != SDSC_SUCCESS) return result;
-    // One byte more than asked for, so the last name always ends in a NUL.
-    std::vector<char> buffer(static_cast<size_t>(length) + 1, '\0');
-    uint32_t capacity = length;
-    result = SDSCListDevs_SM(buffer.data(), &capacity, &count, SDSC_SCAN_ALL_PORTS, 0);
-    if (result != SDSC_SUCCESS) continue;
     list->names.clear();
-    const size_t end = std::min<size_t>(capacity, length);
+    const size_t end = std::min<size_t>(length, capacity);
     for (size_t pos = 0; pos < end && buffer[pos] != '\0';) {
       std::string name(buffer.data() + pos);
       pos += name.size() + 1;
@@ -80,18 +83,24 @@ uint32_t PhoneName(const std::string& device, std::string* name) {
   return SDSC_SUCCESS;
 }
 
-// The device name an argument stands for; a port name is looked up in the
-// device list.
+bool SameTextNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
+}
+
+// The listed device name an argument stands for: a device name (any letter
+// case) or a port name. Every argument is checked against the device list,
+// so that a device that is not there is reported before anything is sent to
+// a card.
 int ResolveDevice(const std::string& argument, std::string* deviceName) {
-  switch (ClassifyDeviceArgument(argument)) {
-    case DeviceArgumentKind::DeviceName:
-      *deviceName = argument;
-      return kExitOk;
-    case DeviceArgumentKind::Invalid:
-      PrintError("\"" + argument + "\" is not a device name (like Symbian:E:-COM5) or a port name (COM1 to COM255)");
-      return kExitUsage;
-    case DeviceArgumentKind::PortName:
-      break;
+  const DeviceArgumentKind kind = ClassifyDeviceArgument(argument);
+  if (kind == DeviceArgumentKind::Invalid) {
+    PrintError("\"" + argument + "\" is not a device name (like Symbian:E:-COM5) or a port name (COM1 to COM255)");
+    return kExitUsage;
   }
   DeviceList list;
   const uint32_t result = ListDevices(&list);
@@ -99,14 +108,18 @@ int ResolveDevice(const std::string& argument, std::string* deviceName) {
     PrintFailure("cannot list the devices", result);
     return kExitFailure;
   }
-  const int port = PortNumber(argument);
+  const int port = kind == DeviceArgumentKind::PortName ? PortNumber(argument) : 0;
   for (const std::string& name : list.names) {
-    if (PortNumber(PortOfDeviceName(name)) == port) {
+    const bool matches = kind == DeviceArgumentKind::PortName ? PortNumber(PortOfDeviceName(name)) == port
+                                                              : SameTextNoCase(name, argument);
+    if (matches) {
       *deviceName = name;
       return kExitOk;
     }
   }
-  PrintError("no device on " + argument + " ('sdsc list' shows the devices)");
+  std::string known;
+  for (const std::string& name : list.names) known += (known.empty() ? "" : ", ") + name;
+  PrintError("no device " + argument + (known.empty() ? " (no devices found)" : " (the devices: " + known + ")"));
   return kExitUsage;
 }
 
@@ -309,7 +322,9 @@ int InfoCommand(const std::string& device) {
   Session session;
   const int exitCode = session.Open(device);
   if (exitCode != kExitOk) return exitCode;
-  return Worse(PrintInfo(session), session.Close());
+  // The command runs before the disconnect (argument order is unspecified).
+  const int commandExit = PrintInfo(session);
+  return Worse(commandExit, session.Close());
 }
 
 int ApduCommand(const std::string& device, const std::vector<std::string>& apdus, uint32_t transmitParam) {
@@ -337,7 +352,8 @@ int ResetCommand(const std::string& device) {
   Session session;
   const int exitCode = session.Open(device);
   if (exitCode != kExitOk) return exitCode;
-  return Worse(PrintReset(session), session.Close());
+  const int commandExit = PrintReset(session);
+  return Worse(commandExit, session.Close());
 }
 
 int ResetControllerCommand(const std::string& device, const std::string& value) {
@@ -347,7 +363,8 @@ int ResetControllerCommand(const std::string& device, const std::string& value) 
   Session session;
   exitCode = session.Open(device);
   if (exitCode != kExitOk) return exitCode;
-  return Worse(PrintResetController(session, resetParam), session.Close());
+  const int commandExit = PrintResetController(session, resetParam);
+  return Worse(commandExit, session.Close());
 }
 
 int ScriptCommand(const std::string& device, const std::string& file, uint32_t transmitParam) {

@@ -46,7 +46,14 @@ std::string DescribeResultCode(uint32_t code) {
     }
     return text;
   }
-  std::snprintf(text, sizeof text, "agent status 0x%08X", static_cast<unsigned>(code));
+  // Creating a named mutex can fail with a Windows system error code, all
+  // of which are below 16000; the phone agent's words may be anything.
+  if (code < 16000) {
+    std::snprintf(text, sizeof text, "phone agent status word 0x%08X (or Windows system error %u)",
+                  static_cast<unsigned>(code), static_cast<unsigned>(code));
+  } else {
+    std::snprintf(text, sizeof text, "phone agent status word 0x%08X", static_cast<unsigned>(code));
+  }
   return text;
 }
 
