@@ -1,13 +1,12 @@
 // The POSIX port layer on local ptys: how COMn names map to the port
-// directory, what is refused there, exclusivity, raw 115200 8N1, the
-// COMMTIMEOUTS meaning, and that nothing written is lost or waited for in
-// vain.
+// directory, what is refused there, raw 115200 8N1, the COMMTIMEOUTS
+// meaning, and that nothing written is lost or waited for in vain.
+// Exclusivity is tested in both builds (serial_channel_test.cpp).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -164,40 +163,6 @@ TEST_F(PtyPortTest, DefaultPortDirectoryIsDevSdsc) {
   if (::stat("/dev/sdsc/COM255", &status) == 0) GTEST_SKIP() << "this machine has a COM255";
   SerialPort* port = nullptr;
   EXPECT_EQ(OpenSerialPort("COM255", &port), SDSC_WIN_ERROR_FILE_NOT_FOUND);
-}
-
-TEST_F(PtyPortTest, PortHeldByAnotherHandleIsDenied) {
-  SerialChannel first;
-  ASSERT_EQ(first.Open("COM7", SDSC_PROFILE_PROBE), 0u);
-  SerialChannel second;
-  EXPECT_EQ(second.Open("COM7", SDSC_PROFILE_PROBE), SDSC_WIN_ERROR_ACCESS_DENIED);
-  EXPECT_FALSE(second.IsOpen());
-  first.Close();
-  EXPECT_EQ(second.Open("COM7", SDSC_PROFILE_PROBE), 0u);
-}
-
-TEST_F(PtyPortTest, PortHeldByAnotherProcessIsDenied) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    SerialChannel holder;
-    char answer = holder.Open("COM7", SDSC_PROFILE_PROBE) == 0 ? 'y' : 'n';
-    (void)!::write(ready[1], &answer, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char answer = 0;
-  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-  ASSERT_EQ(answer, 'y');
-  SerialChannel channel;
-  EXPECT_EQ(channel.Open("COM7", SDSC_PROFILE_PROBE), SDSC_WIN_ERROR_ACCESS_DENIED);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  EXPECT_EQ(channel.Open("COM7", SDSC_PROFILE_PROBE), 0u);
 }
 
 TEST_F(PtyPortTest, CloseLeavesTheTtyOpenableForEveryone) {
