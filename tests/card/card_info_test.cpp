@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +286,20 @@ TEST_F(CardInfoTest, ARemovedConnectionsPortStaysOpenUntilTheLastUserLetsGo) {
   EXPECT_EQ(other.Open(kPort, SDSC_PROFILE_PROBE), 5u) << "the command's reference still holds the port";
   inUse.reset();
   EXPECT_EQ(other.Open(kPort, SDSC_PROFILE_PROBE), 0u) << "the last reference closed the port";
+}
+
+TEST_F(CardInfoTest, ACommandWaitsWhileAnotherThreadUsesTheChannel) {
+  // As disconnect holds the channel across its close exchange.
+  ChannelRef channel;
+  ASSERT_EQ(FindChannelByHandle(handle_, &channel), SDSC_SUCCESS);
+  auto use = std::make_unique<ChannelUse>(channel);
+  BackgroundCall query([this] { return RunQuery("firmware", handle_).result; });
+  std::this_thread::sleep_for(kBlockedFor);
+  EXPECT_FALSE(query.Done());
+  EXPECT_TRUE(Sent().empty());
+  use.reset();
+  ASSERT_TRUE(query.WaitDone());
+  EXPECT_EQ(query.Result(), SDSC_SUCCESS);
 }
 
 TEST_F(CardInfoTest, QueriesRaceTheRemovalOfTheirConnection) {
