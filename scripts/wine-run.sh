@@ -51,7 +51,9 @@ server=${SDSC_WINESERVER:-/usr/lib/wine/wineserver32}
 [ -x "$server" ] || server=$(command -v wineserver)
 
 export WINEPREFIX=$prefix
-export WINEDEBUG=-all
+# Wine's own messages stay off unless SDSC_WINEDEBUG asks for some
+# (for example SDSC_WINEDEBUG=+comm,+file).
+export WINEDEBUG=${SDSC_WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export DISPLAY=
 unset WAYLAND_DISPLAY
