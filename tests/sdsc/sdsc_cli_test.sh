@@ -256,6 +256,17 @@ stdin_file=$work/shell-bad.in run "shell: a bad line and a good one" 2 shell COM
 expect_err "'z' at position 1 is not a hex digit; nothing was sent"
 expect_out_line "< SW 9000: normal processing"
 
+# --- a port held by another program, no phones ----------------------------
+sim_do "hold COM5" >/dev/null
+run "held port" 2 info COM5
+expect_err "no device COM5 (the devices: Symbian:F:-COM17); a phone whose port another program holds open is not listed"
+sim_do "release COM5" >/dev/null
+{ sim_do "remove COM5" && sim_do "remove COM17"; } >/dev/null
+run "list without phones" 0 list
+expect_out_exactly "no devices found"
+run "info without phones" 2 info COM5
+expect_err "no device COM5 (no devices found)"
+
 sim_close
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
