@@ -197,6 +197,23 @@ TEST_F(LoaderTest, EveryExportRemovesItsArgumentsFromTheStack) {
   }
 }
 
+// The entry point answers TRUE for the thread notices too, should they come.
+TEST_F(LoaderTest, EntryPointAnswersTrueForThreadNotices) {
+  auto* base = static_cast<const uint8_t*>(library_);
+  auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  ASSERT_NE(nt->OptionalHeader.AddressOfEntryPoint, 0u);
+  using EntryPoint = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
+  auto entry = reinterpret_cast<EntryPoint>(const_cast<uint8_t*>(base) + nt->OptionalHeader.AddressOfEntryPoint);
+  auto module = static_cast<HINSTANCE>(library_);
+  EXPECT_EQ(entry(module, DLL_THREAD_ATTACH, nullptr), TRUE);
+  EXPECT_EQ(entry(module, DLL_THREAD_DETACH, nullptr), TRUE);
+  // The library still works.
+  uint32_t length = 0;
+  auto firmware = As<decltype(&SDSCGetFirmwareVer_SM)>(Find(library_, "SDSCGetFirmwareVer_SM"));
+  EXPECT_EQ(firmware(nullptr, nullptr, &length), SDSC_ERR_NOT_FOUND);
+}
+
 // The C runtime constructs a DLL's static objects before DllMain sees the
 // attach and destroys them after it has seen the detach: the library's
 // load/unload guard relies on that order.

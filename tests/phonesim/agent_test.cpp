@@ -523,7 +523,7 @@ TEST(ProgramTest, FlagsScenarioReadyFileAndCleanStop) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i)
+  for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::string address;
   std::ifstream(ready) >> address;
@@ -570,7 +570,8 @@ TEST(ScenarioLinesTest, RefusedLines) {
   EXPECT_TRUE(sim.Execute("phone COM5").ok);
   for (const char* line :
        {"fault COM5 nothing status=1", "fault COM5 query bad=1", "fault COM5 query digest=1", "fault COM5 query status",
-        "fault COM5 query status=1 times=0", "fault COM5 transmit status=1 phase=4", "write COM5 00", "replug COM5"}) {
+        "fault COM5 query status=1 times=0", "fault COM5 transmit status=1 phase=4", "fault COM5 probe-link status=1",
+        "fault COM5 query card-index=1", "write COM5 00", "replug COM5"}) {
     EXPECT_FALSE(sim.Execute(line).ok) << line;
   }
   EXPECT_EQ(sim.Execute("fault COM5 transmit status=0x10 phase=2 times=3").Serialize(), "ok\n");

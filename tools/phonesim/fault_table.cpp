@@ -27,7 +27,12 @@ constexpr const char* kExchanges[] = {"probe-link",       "probe-name", "query",
                                       "reset-controller", "transmit"};
 
 bool Matches(const Fault& f, const std::string& exchange, int phase) {
-  if (f.when != "any" && f.when != exchange) return false;
+  // "any" is every framed exchange; probe exchanges are named on their own.
+  if (f.when == "any") {
+    if (exchange.rfind("probe-", 0) == 0) return false;
+  } else if (f.when != exchange) {
+    return false;
+  }
   return f.phase == 0 || f.phase == phase;
 }
 

@@ -147,8 +147,9 @@ int main(int argc, char** argv) {
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  server.Stop();
+  // The simulator first: a control line waiting in "read" ends at once.
   simulator.Stop();
+  server.Stop();
   if (!readyFile.empty()) unlink(readyFile.c_str());
   return 0;
 }

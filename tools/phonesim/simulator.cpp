@@ -167,6 +167,9 @@ bool Simulator::Start(std::string* error) {
 void Simulator::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // Lines that come in from now on are refused, and a waiting "read" ends.
+    stopped_ = true;
+    changed_.notify_all();
     if (!started_) {
       while (!ports_.empty()) RemovePort(ports_.begin()->first);
       return;
@@ -383,6 +386,7 @@ Reply Simulator::Execute(const std::string& line) {
   std::vector<std::string> words = SplitWords(line);
   if (words.empty()) return Ok();
   std::unique_lock<std::mutex> lock(mu_);
+  if (stopped_) return Error("the simulator is stopping");
   const std::string& cmd = words[0];
   std::string error;
   Reply reply;
@@ -512,6 +516,11 @@ Reply Simulator::Fault(const std::vector<std::string>& words) {
   f.when = words[2];
   if (f.when != "any" && !IsExchangeName(f.when)) return Error("unknown exchange: " + f.when);
   if (!ParseFaultKind(words[3], &f, &error)) return Error(error);
+  const bool probe = f.when.rfind("probe-", 0) == 0;
+  if (probe && f.kind != FaultKind::Echo && f.kind != FaultKind::Length && f.kind != FaultKind::Delay &&
+      f.kind != FaultKind::Silent)
+    return Error(std::string("a probe answer takes no ") + FaultKindName(f.kind) + " fault");
+  if (f.kind == FaultKind::CardIndex && f.when != "open") return Error("card-index applies to open only");
   for (size_t i = 4; i < words.size(); ++i) {
     int64_t n = 0;
     const std::string& w = words[i];
@@ -536,11 +545,12 @@ Reply Simulator::Read(Port& port, std::unique_lock<std::mutex>& lock, const std:
   const uint64_t generation = port.generation;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(waitMs, kMaxReadWaitMs));
   Port* p = &port;
-  while (p->rawReceived.size() < size_t(minBytes)) {
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  while (p->rawReceived.size() < size_t(minBytes) && !stopped_) {
+    const bool timedOut = changed_.wait_until(lock, deadline) == std::cv_status::timeout;
     auto it = ports_.find(number);
     if (it == ports_.end() || it->second->generation != generation) return Error("the port went away");
     p = it->second.get();
+    if (timedOut) break;
   }
   std::string hex = ToHex(p->rawReceived);
   p->rawReceived.clear();

@@ -48,7 +48,8 @@ class Simulator {
   // Starts the I/O thread. False with a reason when the pipe or the thread
   // cannot be made.
   bool Start(std::string* error);
-  // Removes every port and its links and stops the I/O thread.
+  // Removes every port and its links and stops the I/O thread. Lines
+  // executed afterwards are refused.
   void Stop();
 
   // One line of the scenario language. Blank lines and comments answer ok.
@@ -88,7 +89,8 @@ class Simulator {
   uint64_t generation_ = 0;
   bool pace_ = false;
   bool trace_ = false;
-  bool stopping_ = false;
+  bool stopping_ = false;  // the I/O thread is to end
+  bool stopped_ = false;   // Stop has begun: no more lines
   bool started_ = false;
   int wakeRead_ = -1, wakeWrite_ = -1;
   std::thread thread_;
