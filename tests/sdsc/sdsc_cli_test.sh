@@ -173,6 +173,11 @@ run "info: a malformed answer" 1 info COM5
 expect_err "cannot read the firmware version: SDSC_ERR_COMMUNICATION (0x0F000010)"
 expect_out_line "Flash ID:         F0 E0 D0 C0 B0 A0 90 80 70 60 50 40 30 20 10 00"
 sim_do "clear COM5"
+sim_do "fault COM5 open status=0x00FD0199 times=1"
+run "connect: agent status" 1 reset COM5
+expect_err "cannot connect to Symbian:E:-COM5: phone agent status word 0x00FD0199"
+expect_no_out
+sim_do "clear COM5"
 
 # --- bad input: refused, nothing sent --------------------------------------
 clear_logs
@@ -214,6 +219,9 @@ EOF
 run "script: every word as expected" 0 script COM5 "$work/good.apdu"
 expect_out_line "< 0000  42 52 45 56                                      BREV"
 expect_out_line "< SW 6B00: wrong parameters P1-P2"
+expect_out_line "4 APDUs sent, every status word as expected"
+
+stdin_file=$work/good.apdu run "script from standard input" 0 script COM5 -
 expect_out_line "4 APDUs sent, every status word as expected"
 
 cat >"$work/mismatch.apdu" <<'EOF'
