@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <new>
 
+#include "platform/thread_accounting.h"
+
 namespace sdsc::platform {
 
 struct Thread {
@@ -20,19 +22,6 @@ struct Thread {
 
 namespace {
 
-std::atomic<uint32_t> threadsStarted{0};
-std::atomic<uint32_t> handlesOpen{0};
-std::atomic<uint32_t> createFaults{0};
-std::atomic<uint32_t> exitCodeFaults{0};
-
-bool TakeFault(std::atomic<uint32_t>& faults) {
-  uint32_t left = faults.load();
-  while (left != 0) {
-    if (faults.compare_exchange_weak(left, left - 1)) return true;
-  }
-  return false;
-}
-
 void* ThreadStart(void* arg) {
   Thread* thread = static_cast<Thread*>(arg);
   thread->exitCode = thread->entry(thread->param);
@@ -43,7 +32,7 @@ void* ThreadStart(void* arg) {
 }  // namespace
 
 Thread* CreateThread(ThreadEntry entry, void* param) {
-  if (TakeFault(createFaults)) return nullptr;
+  if (thread_accounting::RefuseStart()) return nullptr;
   Thread* thread = new (std::nothrow) Thread;
   if (thread == nullptr) return nullptr;
   thread->entry = entry;
@@ -52,13 +41,12 @@ Thread* CreateThread(ThreadEntry entry, void* param) {
     delete thread;
     return nullptr;
   }
-  threadsStarted.fetch_add(1);
-  handlesOpen.fetch_add(1);
+  thread_accounting::CountStarted();
   return thread;
 }
 
 bool GetExitCodeThread(Thread* thread, uint32_t* exitCode) {
-  if (thread == nullptr || exitCode == nullptr || TakeFault(exitCodeFaults)) return false;
+  if (thread == nullptr || exitCode == nullptr || thread_accounting::RefuseExitCode()) return false;
   *exitCode = thread->ended.load(std::memory_order_acquire) ? thread->exitCode : SDSC_THREAD_STILL_ACTIVE;
   return true;
 }
@@ -75,20 +63,13 @@ void CloseThread(Thread* thread) {
   // have ended, so this does not wait long.
   WaitForThread(thread);
   delete thread;
-  handlesOpen.fetch_sub(1);
+  thread_accounting::CountClosed();
 }
 
 void Sleep(uint32_t milliseconds) {
   timespec wait{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
   while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
   }
-}
-
-ThreadCounts GetThreadCounts() { return ThreadCounts{threadsStarted.load(), handlesOpen.load()}; }
-
-void InjectThreadFaults(uint32_t failCreates, uint32_t failExitCodes) {
-  createFaults.store(failCreates);
-  exitCodeFaults.store(failExitCodes);
 }
 
 }  // namespace sdsc::platform

@@ -523,7 +523,7 @@ TEST(ProgramTest, FlagsScenarioReadyFileAndCleanStop) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i)
+  for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::string address;
   std::ifstream(ready) >> address;

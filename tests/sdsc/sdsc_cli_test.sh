@@ -173,6 +173,11 @@ run "info: a malformed answer" 1 info COM5
 expect_err "cannot read the firmware version: SDSC_ERR_COMMUNICATION (0x0F000010)"
 expect_out_line "Flash ID:         F0 E0 D0 C0 B0 A0 90 80 70 60 50 40 30 20 10 00"
 sim_do "clear COM5"
+sim_do "fault COM5 open status=0x00FD0199 times=1"
+run "connect: agent status" 1 reset COM5
+expect_err "cannot connect to Symbian:E:-COM5: phone agent status word 0x00FD0199"
+expect_no_out
+sim_do "clear COM5"
 
 # --- bad input: refused, nothing sent --------------------------------------
 clear_logs
@@ -216,6 +221,9 @@ expect_out_line "< 0000  42 52 45 56                                      BREV"
 expect_out_line "< SW 6B00: wrong parameters P1-P2"
 expect_out_line "4 APDUs sent, every status word as expected"
 
+stdin_file=$work/good.apdu run "script from standard input" 0 script COM5 -
+expect_out_line "4 APDUs sent, every status word as expected"
+
 cat >"$work/mismatch.apdu" <<'EOF'
 00A4040006F00102030401 9000
 
@@ -255,6 +263,17 @@ printf '%s\n' "zz" "00A4040006F00102030401" >"$work/shell-bad.in"
 stdin_file=$work/shell-bad.in run "shell: a bad line and a good one" 2 shell COM5
 expect_err "'z' at position 1 is not a hex digit; nothing was sent"
 expect_out_line "< SW 9000: normal processing"
+
+# --- a port held by another program, no phones ----------------------------
+sim_do "hold COM5" >/dev/null
+run "held port" 2 info COM5
+expect_err "no device COM5 (the devices: Symbian:F:-COM17); a phone whose port another program holds open is not listed"
+sim_do "release COM5" >/dev/null
+{ sim_do "remove COM5" && sim_do "remove COM17"; } >/dev/null
+run "list without phones" 0 list
+expect_out_exactly "no devices found"
+run "info without phones" 2 info COM5
+expect_err "no device COM5 (no devices found)"
 
 sim_close
 if [ "$failures" -ne 0 ]; then

@@ -137,6 +137,7 @@ bool PhoneSim::ReadLine(std::string* line) {
 }
 
 std::string PhoneSim::Exchange(const std::string& line, bool* ok) {
+  std::lock_guard<std::mutex> lock(mutex_);
   *ok = false;
   if (socket_ == -1) {
     std::string error;

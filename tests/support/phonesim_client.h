@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ class PhoneSim {
   PhoneSim() = default;
   std::string Exchange(const std::string& line, bool* ok);
   bool ReadLine(std::string* line);
+  // One line and its reply at a time, whichever thread sends it.
+  std::mutex mutex_;
   intptr_t socket_ = -1;
   std::string buffer_;
 };

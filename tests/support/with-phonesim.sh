@@ -65,7 +65,7 @@ fi
 sim_pid=$!
 
 # The simulator writes its control address once it is ready.
-for _ in $(seq 1 200); do
+for _ in $(seq 1 400); do
   [ -s "$tmp/ready" ] && break
   if ! kill -0 "$sim_pid" 2>/dev/null; then
     echo "$0: the phone simulator did not start" >&2

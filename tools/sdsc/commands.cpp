@@ -119,7 +119,8 @@ int ResolveDevice(const std::string& argument, std::string* deviceName) {
   }
   std::string known;
   for (const std::string& name : list.names) known += (known.empty() ? "" : ", ") + name;
-  PrintError("no device " + argument + (known.empty() ? " (no devices found)" : " (the devices: " + known + ")"));
+  PrintError("no device " + argument + (known.empty() ? " (no devices found)" : " (the devices: " + known + ")") +
+             "; a phone whose port another program holds open is not listed");
   return kExitUsage;
 }
 
