@@ -234,11 +234,12 @@ void PhoneAgent::HandleProbe(bool nameWord, std::vector<Answer>* answers) {
 
   const char* word = nameWord ? SDSC_PROBE_NAME_WORD : SDSC_PROBE_LINK_WORD;
   Answer a;
-  a.bytes.assign(word, word + SDSC_PROBE_WORD_SIZE);
+  // The echo, and after the name word five NUL-padded bytes of phone name.
+  a.bytes.assign(SDSC_PROBE_WORD_SIZE + (nameWord ? SDSC_PROBE_NAME_SIZE : 0), 0);
+  std::memcpy(a.bytes.data(), word, SDSC_PROBE_WORD_SIZE);
   if (nameWord) {
-    uint8_t phoneName[SDSC_PROBE_NAME_SIZE] = {};
-    std::memcpy(phoneName, config_.name.data(), std::min<size_t>(config_.name.size(), SDSC_PROBE_NAME_SIZE));
-    a.bytes.insert(a.bytes.end(), phoneName, phoneName + SDSC_PROBE_NAME_SIZE);
+    std::memcpy(a.bytes.data() + SDSC_PROBE_WORD_SIZE, config_.name.data(),
+                std::min<size_t>(config_.name.size(), SDSC_PROBE_NAME_SIZE));
   }
   std::string decoded = nameWord ? "probe-name name=" + config_.name : "probe-link";
   if (f.echo) {
