@@ -123,12 +123,14 @@ FaultSet FaultTable::Take(const std::string& exchange, int phase, uint32_t kinds
 std::vector<std::string> FaultTable::Describe() const {
   std::vector<std::string> lines;
   for (const auto& f : faults_) {
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) about
+    // "text" + std::string at -O3.
     std::string line = f.when;
-    if (f.phase != 0) line += " phase=" + std::to_string(f.phase);
-    line += std::string(" ") + FaultKindName(f.kind);
+    if (f.phase != 0) line.append(" phase=").append(std::to_string(f.phase));
+    line.append(" ").append(FaultKindName(f.kind));
     if (f.kind != FaultKind::Digest && f.kind != FaultKind::Resend && f.kind != FaultKind::Silent)
-      line += "=" + std::to_string(f.value);
-    line += f.remaining < 0 ? " times=every" : " times=" + std::to_string(f.remaining);
+      line.append("=").append(std::to_string(f.value));
+    line.append(" times=").append(f.remaining < 0 ? std::string("every") : std::to_string(f.remaining));
     lines.push_back(line);
   }
   return lines;

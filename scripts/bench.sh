@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (native, Release) and prints their figures: APDU
+# round trips and rates against a simulated phone, connect and disconnect,
+# the full device scan with one phone and with none (sdsc-bench, which
+# starts its own phone simulator), and the frame codec and SHA-1 in process
+# (sdsc-bench-codec).
+#
+#   scripts/bench.sh                 the simulator answers as fast as the ptys go
+#   scripts/bench.sh --paced         the simulator keeps to a 115200-baud line
+#   scripts/bench.sh --min-time S    measure every figure for at least S seconds
+#   scripts/bench.sh --iterations N  exactly N runs of every figure
+#
+# The build goes to $SDSC_BUILD_DIR/bench (default build/bench in the
+# repository).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${SDSC_BUILD_DIR:-$root/build}
+jobs=4
+bench_args=()
+codec_args=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --paced) bench_args+=(--pace) ;;
+    --min-time | --iterations)
+      if [ $# -lt 2 ]; then
+        echo "bench.sh: $1 needs a value" >&2
+        exit 2
+      fi
+      bench_args+=("$1" "$2")
+      codec_args+=("$1" "$2")
+      shift
+      ;;
+    -h | --help)
+      sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    *)
+      echo "bench.sh: unknown argument $1 (--paced, --min-time S, --iterations N or --help)" >&2
+      exit 2
+      ;;
+  esac
+  shift
+done
+
+"$root/scripts/install-deps.sh"
+echo "bench.sh: building (native, Release) in $build/bench" >&2
+cmake -S "$root" -B "$build/bench" -DCMAKE_BUILD_TYPE=Release -DSDSC_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build/bench" -j "$jobs" --target sdsc-bench sdsc-bench-codec >/dev/null
+
+"$build/bench/tools/bench/sdsc-bench" "${bench_args[@]}"
+echo
+"$build/bench/tools/bench/sdsc-bench-codec" "${codec_args[@]}"

@@ -1,0 +1,71 @@
+#include "tools/bench/timing.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <numeric>
+#include <vector>
+
+namespace sdsc::bench {
+
+namespace {
+
+std::string Format(double value, const char* unit) {
+  char text[32];
+  const char* format = value >= 100 ? "%.0f %s" : value >= 10 ? "%.1f %s" : "%.2f %s";
+  std::snprintf(text, sizeof text, format, value, unit);
+  return text;
+}
+
+}  // namespace
+
+bool Measure(const RunPlan& plan, const std::function<bool()>& op, RunStats* stats,
+             const volatile std::sig_atomic_t* stop) {
+  using Clock = std::chrono::steady_clock;
+  *stats = RunStats{};
+  if (plan.warmUp && !op()) return false;
+
+  std::vector<double> runs;
+  double total = 0;
+  for (;;) {
+    const uint32_t done = uint32_t(runs.size());
+    if (plan.exactRuns != 0) {
+      if (done >= plan.exactRuns) break;
+    } else if (done >= plan.maxRuns || (done >= plan.minRuns && total >= plan.minSeconds)) {
+      break;
+    }
+    if (stop != nullptr && *stop) return false;
+    const auto start = Clock::now();
+    const bool ok = op();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok) return false;
+    runs.push_back(seconds);
+    total += seconds;
+  }
+  if (runs.empty()) return false;
+
+  std::sort(runs.begin(), runs.end());
+  const size_t n = runs.size();
+  stats->runs = uint32_t(n);
+  stats->min = runs.front();
+  stats->max = runs.back();
+  stats->median = n % 2 == 1 ? runs[n / 2] : (runs[n / 2 - 1] + runs[n / 2]) / 2;
+  stats->mean = total / double(n);
+  return true;
+}
+
+std::string FormatSeconds(double seconds) {
+  if (seconds < 1e-6) return Format(seconds * 1e9, "ns");
+  if (seconds < 1e-3) return Format(seconds * 1e6, "us");
+  if (seconds < 1) return Format(seconds * 1e3, "ms");
+  return Format(seconds, "s");
+}
+
+std::string FormatRate(double bytesPerSecond) {
+  if (bytesPerSecond < 1e3) return Format(bytesPerSecond, "B/s");
+  if (bytesPerSecond < 1e6) return Format(bytesPerSecond / 1e3, "KB/s");
+  if (bytesPerSecond < 1e9) return Format(bytesPerSecond / 1e6, "MB/s");
+  return Format(bytesPerSecond / 1e9, "GB/s");
+}
+
+}  // namespace sdsc::bench
