@@ -45,6 +45,12 @@ int main(int argc, char** argv) {
   Check(missing == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND, "a missing port is not found (2)");
   if (missing != INVALID_HANDLE_VALUE) CloseHandle(missing);
 
+  // Before the writes: once they are all through, the far end goes away.
+  CloseHandle(port);
+  port = OpenPort(argv[1]);
+  Check(port != INVALID_HANDLE_VALUE, "the port opens again after CloseHandle");
+  if (port == INVALID_HANDLE_VALUE) return 1;
+
   DCB dcb;
   memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
@@ -69,9 +75,5 @@ int main(int argc, char** argv) {
     PurgeComm(port, PURGE_TXCLEAR);
   }
   CloseHandle(port);
-
-  HANDLE again = OpenPort(argv[1]);
-  Check(again != INVALID_HANDLE_VALUE, "the port opens again after CloseHandle");
-  if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
   return failures == 0 ? 0 : 1;
 }
