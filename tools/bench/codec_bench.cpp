@@ -2,7 +2,6 @@
 // every exchange with a phone agent pays on each side: BuildFrame,
 // VerifyFrame and SHA-1 of a payload, for a short request and for a 4 KB
 // APDU payload. No device is involved.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +17,6 @@
 namespace sdsc::bench {
 
 namespace {
-
-volatile std::sig_atomic_t gStop = 0;
-
-void OnStopSignal(int) { gStop = 1; }
 
 // Operations in one timed run, so that the clock's own cost disappears.
 constexpr uint32_t kBatch = 256;
@@ -138,20 +133,14 @@ int main(int argc, char** argv) {
   using namespace sdsc::bench;
   RunPlan plan;
   plan.minSeconds = 0.5;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-      Usage(stdout);
-      return 0;
-    }
+  if (AsksForHelp(argc, argv)) {
+    Usage(stdout);
+    return 0;
   }
   if (!ParseOptions(argc, argv, &plan)) {
     Usage(stderr);
     return 2;
   }
-  struct sigaction action = {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  InstallStopSignals();
   return Run(plan);
 }

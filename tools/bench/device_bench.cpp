@@ -5,7 +5,6 @@
 // need on a 115200-baud line, connect and disconnect, and a full device
 // scan with one phone and with none. With --pace the simulator holds the
 // library to that line's pace, as a real phone's serial link would.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,10 +20,6 @@
 namespace sdsc::bench {
 
 namespace {
-
-volatile std::sig_atomic_t gStop = 0;
-
-void OnStopSignal(int) { gStop = 1; }
 
 constexpr char kPort[] = "COM5";
 constexpr uint16_t kStatusOk = 0x9000;
@@ -274,21 +269,15 @@ class Bench {
 int main(int argc, char** argv) {
   using namespace sdsc::bench;
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-      Usage(stdout);
-      return 0;
-    }
+  if (AsksForHelp(argc, argv)) {
+    Usage(stdout);
+    return 0;
   }
   if (!ParseOptions(argc, argv, &options)) {
     Usage(stderr);
     return 2;
   }
-  struct sigaction action = {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  InstallStopSignals();
   Bench bench(options);
   return bench.Run() ? 0 : 1;
 }

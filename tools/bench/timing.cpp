@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -66,6 +68,29 @@ std::string FormatRate(double bytesPerSecond) {
   if (bytesPerSecond < 1e6) return Format(bytesPerSecond / 1e3, "KB/s");
   if (bytesPerSecond < 1e9) return Format(bytesPerSecond / 1e6, "MB/s");
   return Format(bytesPerSecond / 1e9, "GB/s");
+}
+
+volatile std::sig_atomic_t gStop = 0;
+
+namespace {
+
+void OnStopSignal(int) { gStop = 1; }
+
+}  // namespace
+
+void InstallStopSignals() {
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool AsksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace sdsc::bench

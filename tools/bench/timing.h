@@ -39,4 +39,11 @@ std::string FormatSeconds(double seconds);
 // "950 B/s", "11.3 KB/s", "2.41 MB/s", "1.02 GB/s" (powers of 1000).
 std::string FormatRate(double bytesPerSecond);
 
+// Set once SIGINT or SIGTERM arrives, after InstallStopSignals; a
+// measurement given it as its stop flag ends early.
+extern volatile std::sig_atomic_t gStop;
+void InstallStopSignals();
+// True when an argument asks for the usage text (-h, --help).
+bool AsksForHelp(int argc, char** argv);
+
 }  // namespace sdsc::bench
