@@ -162,9 +162,7 @@ TEST_F(CardExchangeTest, AnnouncementAndBodyStatusesAreTestedTheFetchsIsNot) {
   };
   for (const PhaseCase& c : cases) {
     SCOPED_TRACE(c.fault);
-    Sim().Do("clear COM5");
-    Sim().ClearLog(kPort);
-    Fault(c.fault);
+    OnlyFault(c.fault);
     Exchanged out = TransmitEx(handle_, kReadFirst20, 64);
     EXPECT_EQ(out.result, c.result);
     EXPECT_EQ(Sent().size(), c.requests);
@@ -195,9 +193,7 @@ TEST_F(CardExchangeTest, MalformedAnswersAreCommunicationErrors) {
   };
   for (const PhaseCase& c : cases) {
     SCOPED_TRACE(c.fault);
-    Sim().Do("clear COM5");
-    Sim().ClearLog(kPort);
-    Fault(c.fault);
+    OnlyFault(c.fault);
     Exchanged out = TransmitEx(handle_, kReadFirst20, 64);
     EXPECT_EQ(out.result, c.result);
     EXPECT_EQ(Sent().size(), c.requests);
@@ -408,9 +404,7 @@ TEST_F(CardExchangeTest, ResetCardPhases) {
   };
   for (const PhaseCase& c : cases) {
     SCOPED_TRACE(c.fault);
-    Sim().Do("clear COM5");
-    Sim().ClearLog(kPort);
-    Fault(c.fault);
+    OnlyFault(c.fault);
     uint8_t atr[64];
     std::memset(atr, 0xEE, sizeof(atr));
     uint32_t length = sizeof(atr);
@@ -432,9 +426,7 @@ TEST_F(CardExchangeTest, ResetCardPhases) {
   }
 
   // A header announcing nothing: one request, and the buffer stays as it was.
-  Sim().Do("clear COM5");
-  Sim().ClearLog(kPort);
-  Fault("reset-card data-length=0 phase=1");
+  OnlyFault("reset-card data-length=0 phase=1");
   uint8_t atr[4] = {0xEE, 0xEE, 0xEE, 0xEE};
   uint32_t length = sizeof(atr);
   EXPECT_EQ(SDSCResetCard_SM(handle_, atr, &length), SDSC_SUCCESS);
@@ -454,9 +446,7 @@ TEST_F(CardExchangeTest, ResetControllerForwardsTheCallersValue) {
   };
   for (const PhaseCase& c : cases) {
     SCOPED_TRACE(c.fault);
-    Sim().Do("clear COM5");
-    Sim().ClearLog(kPort);
-    Fault(c.fault);
+    OnlyFault(c.fault);
     EXPECT_EQ(SDSCResetController_SM(handle_, 0xDEADBEEF), c.result);
     ASSERT_EQ(Sent().size(), c.requests);
     EXPECT_EQ(Words(Sent()[0])[2], 0xDEADBEEFu);

@@ -163,9 +163,7 @@ TEST_F(CardInfoTest, StatusesAreTestedExceptInTheFetch) {
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.fault);
-    Sim().Do("clear COM5");
-    Sim().ClearLog(kPort);
-    Fault(c.fault);
+    OnlyFault(c.fault);
     const Outcome outcome = RunQuery(c.query, handle_);
     EXPECT_EQ(outcome.result, c.result);
     EXPECT_EQ(Sent().size(), c.requests);
@@ -196,9 +194,7 @@ TEST_F(CardInfoTest, MalformedAnswersAreCommunicationErrors) {
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.fault);
-    Sim().Do("clear COM5");
-    Sim().ClearLog(kPort);
-    Fault(c.fault);
+    OnlyFault(c.fault);
     const Outcome outcome = RunQuery(c.query, handle_);
     EXPECT_EQ(outcome.result, c.result);
     EXPECT_EQ(Sent().size(), c.requests);

@@ -37,6 +37,12 @@ class CardOnSimTest : public testing::Test {
   // The frame payloads the phone answered with, in order.
   std::vector<std::vector<uint8_t>> Answers();
   void Fault(const std::string& rest) { Sim().Do(std::string("fault ") + kPort + " " + rest); }
+  // Only this fault, and an empty log: one case of a fault table.
+  void OnlyFault(const std::string& rest) {
+    Sim().Do(std::string("clear ") + kPort);
+    Sim().ClearLog(kPort);
+    Fault(rest);
+  }
 
   SDSC_HANDLE handle_ = nullptr;
   int32_t cardIndex_ = -1;

@@ -92,6 +92,22 @@ void AddPadding(Answer* a) {
 
 bool CanStartMessage(uint8_t b) { return b == 'S' || b == kMagicBytes[0] || b == kResendBytes[0]; }
 
+// The agent's resend request, padded with zeros to the size of the response
+// the library is reading, so that its read completes at once.
+Answer PaddedResend(uint32_t expectedPayload, const char* decoded) {
+  Answer a;
+  a.bytes.assign(kResendBytes, kResendBytes + 4);
+  a.bytes.resize(std::max<size_t>(4, expectedPayload + SDSC_FRAME_OVERHEAD), 0);
+  WireMessage m;
+  m.direction = Direction::ToLibrary;
+  m.kind = MessageKind::Resend;
+  m.bytes.assign(kResendBytes, kResendBytes + 4);
+  m.decoded = decoded;
+  a.messages.push_back(std::move(m));
+  AddPadding(&a);
+  return a;
+}
+
 }  // namespace
 
 void PhoneAgent::Restart() {
@@ -175,19 +191,8 @@ bool PhoneAgent::TakeMessage(std::vector<WireMessage>* received, std::vector<Ans
         if (digestOk) {
           HandleFrame(payload, answers);
         } else {
-          // Ask for the frame again, padded so that the library's read of the
-          // response it expects completes at once.
-          Answer a;
-          a.bytes.assign(kResendBytes, kResendBytes + 4);
-          a.bytes.resize(std::max<size_t>(4, ex.expected + SDSC_FRAME_OVERHEAD), 0);
-          WireMessage r;
-          r.direction = Direction::ToLibrary;
-          r.kind = MessageKind::Resend;
-          r.bytes.assign(kResendBytes, kResendBytes + 4);
-          r.decoded = "resend request (frame damaged)";
-          a.messages.push_back(std::move(r));
-          AddPadding(&a);
-          answers->push_back(std::move(a));
+          // Ask for the frame again.
+          answers->push_back(PaddedResend(ex.expected, "resend request (frame damaged)"));
         }
         return true;
       }
@@ -464,17 +469,7 @@ void PhoneAgent::HandleFrame(const std::vector<uint8_t>& payload, std::vector<An
   Exchange ex = Classify(payload);
   FaultSet refusal = faults_->Take(ex.name, ex.phase, kRefusalKinds);
   if (refusal.resend) {
-    Answer a;
-    a.bytes.assign(kResendBytes, kResendBytes + 4);
-    a.bytes.resize(std::max<size_t>(4, ex.expected + SDSC_FRAME_OVERHEAD), 0);
-    WireMessage m;
-    m.direction = Direction::ToLibrary;
-    m.kind = MessageKind::Resend;
-    m.bytes.assign(kResendBytes, kResendBytes + 4);
-    m.decoded = "resend request";
-    a.messages.push_back(std::move(m));
-    AddPadding(&a);
-    answers->push_back(std::move(a));
+    answers->push_back(PaddedResend(ex.expected, "resend request"));
     return;
   }
   if (refusal.silent) return;
