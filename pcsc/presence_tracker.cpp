@@ -1,0 +1,44 @@
+#include "presence_tracker.h"
+
+#include <algorithm>
+
+namespace sdsc::pcsc {
+
+PresenceStep PresenceTracker::Next(Clock::time_point now, bool connected, bool sessionOn) const {
+  if (failures_ > 0 && now < backoffUntil_) return PresenceStep::ReportAbsent;
+  const bool due = !looked_ || lookRequested_ || now >= nextLook_;
+  if (connected) {
+    // During a session the card is there until a command shows otherwise.
+    if (sessionOn) return lookRequested_ ? PresenceStep::Check : PresenceStep::ReportPresent;
+    if (due) return PresenceStep::Check;
+    return present_ ? PresenceStep::ReportPresent : PresenceStep::ReportAbsent;
+  }
+  if (due) return sharing_ == Sharing::Hold ? PresenceStep::Connect : PresenceStep::Visit;
+  // A held reader without a connection has no phone; a give-back reader
+  // answers from its last visit.
+  if (sharing_ == Sharing::Hold) return PresenceStep::ReportAbsent;
+  return present_ ? PresenceStep::ReportPresent : PresenceStep::ReportAbsent;
+}
+
+void PresenceTracker::Observed(Clock::time_point now, bool present) {
+  present_ = present;
+  looked_ = true;
+  lookRequested_ = false;
+  const auto interval =
+      !present ? timing_.absentRetry : (sharing_ == Sharing::Hold ? timing_.idleCheck : timing_.visit);
+  nextLook_ = now + interval;
+}
+
+void PresenceTracker::PowerUpFailed(Clock::time_point now) {
+  ++failures_;
+  const unsigned shift = std::min(failures_ - 1, 16u);
+  const auto backoff = std::min<std::chrono::milliseconds>(timing_.firstBackoff * (1LL << shift), timing_.maxBackoff);
+  backoffUntil_ = now + backoff;
+  present_ = false;
+  looked_ = true;
+  lookRequested_ = false;
+  // Looked at again as soon as the back-off ends.
+  nextLook_ = backoffUntil_;
+}
+
+}  // namespace sdsc::pcsc

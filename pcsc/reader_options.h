@@ -1,0 +1,34 @@
+// What a reader.conf entry says about one reader: its DEVICENAME is a device
+// name as `sdsc list` prints it, optionally followed by options after '@':
+//
+//   DEVICENAME Symbian:E:-COM5
+//   DEVICENAME Symbian:E:-COM5@sharing=give-back
+//
+// sharing=hold (the default) keeps the phone's port for pcscd's lifetime;
+// sharing=give-back connects only while a client session is on. Without the
+// option, the environment variable SDSC_PCSC_SHARING (hold or give-back)
+// chooses for every reader.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "presence_tracker.h"
+
+namespace sdsc::pcsc {
+
+constexpr const char kSharingEnvironment[] = "SDSC_PCSC_SHARING";
+
+struct ReaderOptions {
+  std::string deviceName;
+  Sharing sharing = Sharing::Hold;
+};
+
+std::optional<Sharing> ParseSharing(const std::string& text);
+
+// The options of a DEVICENAME; `environmentSharing` is the value of
+// SDSC_PCSC_SHARING (null when unset). Nothing when the text is not a device
+// name or names an unknown option or value.
+std::optional<ReaderOptions> ParseReaderOptions(const char* deviceName, const char* environmentSharing);
+
+}  // namespace sdsc::pcsc

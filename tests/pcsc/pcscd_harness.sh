@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# A private pcscd for the driver's tests, sourced by a test script that runs
+# beside its phone simulator (with-phonesim.sh: SDSC_PORT_DIR, SDSC_LOCK_DIR
+# and SDSC_SIM_CONTROL are set).
+#
+#   . pcscd_harness.sh
+#   pcscd_require                   exits 77 (skipped) where pcscd cannot run
+#   pcscd_start DRIVER ENTRY...     ENTRY is a DEVICENAME (Symbian:E:-COM5,
+#                                   optionally @sharing=give-back); reader
+#                                   "Brevoxa SM COMn" for each
+#   pcscd_stop                      SIGINT, then waits for it to end
+#
+# pcscd runs as root in a mount namespace of its own, where its socket folder
+# /run/pcscd is a private directory, with a reader.conf folder of its own; the
+# clients reach it through PCSCLITE_CSOCK_NAME. Its log is $PCSCD_LOG.
+
+pcscd_require() {
+  local tool
+  for tool in pcscd unshare pcsc_scan opensc-tool; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "SKIP: $tool is not installed (scripts/install-deps.sh installs it)"
+      exit 77
+    fi
+  done
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: a private pcscd needs root (a mount namespace of its own)"
+    exit 77
+  fi
+}
+
+PCSCD_PID=
+PCSCD_DIR=
+PCSCD_LOG=
+
+pcscd_start() {
+  local driver=$1
+  shift
+  PCSCD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/sdsc-pcscd.XXXXXX")
+  mkdir -p "$PCSCD_DIR/run" "$PCSCD_DIR/conf"
+  PCSCD_LOG=$PCSCD_DIR/pcscd.log
+  local entry
+  for entry in "$@"; do
+    local port=${entry#*-}
+    port=${port%%@*}
+    printf 'FRIENDLYNAME "Brevoxa SM %s"\nDEVICENAME %s\nLIBPATH %s\n\n' "$port" "$entry" "$driver"
+  done >"$PCSCD_DIR/conf/brevoxa_sm"
+  unshare --mount --propagation private sh -c \
+    'mkdir -p /run/pcscd && mount --bind "$1" /run/pcscd && exec pcscd --foreground --debug --config "$2"' \
+    sh "$PCSCD_DIR/run" "$PCSCD_DIR/conf" >"$PCSCD_LOG" 2>&1 &
+  PCSCD_PID=$!
+  export PCSCLITE_CSOCK_NAME=$PCSCD_DIR/run/pcscd.comm
+  local i
+  for i in $(seq 1 200); do
+    [ -S "$PCSCLITE_CSOCK_NAME" ] && return 0
+    if ! kill -0 "$PCSCD_PID" 2>/dev/null; then
+      echo "pcscd did not start:" >&2
+      cat "$PCSCD_LOG" >&2
+      PCSCD_PID=
+      return 1
+    fi
+    sleep 0.05
+  done
+  echo "pcscd did not open its socket" >&2
+  return 1
+}
+
+pcscd_stop() {
+  [ -n "$PCSCD_PID" ] || return 0
+  kill -INT "$PCSCD_PID" 2>/dev/null
+  local i
+  for i in $(seq 1 100); do
+    kill -0 "$PCSCD_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  if kill -0 "$PCSCD_PID" 2>/dev/null; then
+    echo "pcscd did not end on SIGINT" >&2
+    kill -KILL "$PCSCD_PID" 2>/dev/null
+  fi
+  wait "$PCSCD_PID" 2>/dev/null
+  PCSCD_PID=
+}
+
+# The whole folder, after pcscd has ended.
+pcscd_cleanup() {
+  pcscd_stop
+  [ -n "$PCSCD_DIR" ] && rm -rf "$PCSCD_DIR"
+  PCSCD_DIR=
+}
