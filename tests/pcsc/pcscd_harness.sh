@@ -33,7 +33,8 @@ PCSCD_DIR=
 PCSCD_LOG=
 
 pcscd_start() {
-  local driver=$1
+  local driver
+  driver=$(readlink -f "$1")
   shift
   PCSCD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/sdsc-pcscd.XXXXXX")
   mkdir -p "$PCSCD_DIR/run" "$PCSCD_DIR/conf"
@@ -68,12 +69,13 @@ pcscd_stop() {
   [ -n "$PCSCD_PID" ] || return 0
   kill -INT "$PCSCD_PID" 2>/dev/null
   local i
-  for i in $(seq 1 100); do
+  for i in $(seq 1 200); do
     kill -0 "$PCSCD_PID" 2>/dev/null || break
     sleep 0.05
   done
   if kill -0 "$PCSCD_PID" 2>/dev/null; then
-    echo "pcscd did not end on SIGINT" >&2
+    echo "pcscd did not end on SIGINT; its log's last lines:" >&2
+    tail -30 "$PCSCD_LOG" >&2
     kill -KILL "$PCSCD_PID" 2>/dev/null
   fi
   wait "$PCSCD_PID" 2>/dev/null
