@@ -55,6 +55,13 @@ show_pcscd_log() {
   tail -40 "$PCSCD_LOG" >&2
 }
 
+step "the driver exports the IFD handler functions and nothing else"
+exports=$(nm -D --defined-only "$driver" | awk '{print $3}' | sort | tr '\n' ' ')
+echo "$exports"
+[ "$exports" = "IFDHCloseChannel IFDHControl IFDHCreateChannel IFDHCreateChannelByName IFDHGetCapabilities \
+IFDHICCPresence IFDHPowerICC IFDHSetCapabilities IFDHSetProtocolParameters IFDHTransmitToICC " ] ||
+  fail "exports: $exports"
+
 pcscd_start "$driver" Symbian:E:-COM5 "Symbian:F:-COM6@sharing=give-back" Symbian:E:-COM7 Symbian:E:-COM9 || exit 1
 atr="3B 9C 13 81 31 FE 45 80 5A 42 52 45 56 4F 58 41 20 53 4D 35"
 

@@ -1,0 +1,176 @@
+// The reader driver's own decisions, without a phone: the result-code table,
+// the reader.conf options, when presence polls look at the phone, the
+// back-off after failed power-ups, and the control answers.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <ifdhandler.h>
+#include <reader.h>
+}
+
+#include <vector>
+
+#include "brevoxa_sm.h"
+#include "presence_tracker.h"
+#include "reader_features.h"
+#include "reader_options.h"
+#include "result_mapping.h"
+
+namespace sdsc::pcsc {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ResultMapping, EveryLibraryResultHasItsIfdCode) {
+  struct Case {
+    uint32_t result;
+    long ifd;
+    bool gone;
+  };
+  const Case cases[] = {
+      {SDSC_SUCCESS, IFD_SUCCESS, false},
+      {SDSC_ERR_NOT_FOUND, IFD_ICC_NOT_PRESENT, true},
+      {SDSC_ERR_DEVICE_REMOVED, IFD_ICC_NOT_PRESENT, true},
+      {2, IFD_ICC_NOT_PRESENT, true},  // the port does not exist
+      {5, IFD_ICC_NOT_PRESENT, true},  // another program holds the port
+      {SDSC_ERR_COMMUNICATION, IFD_COMMUNICATION_ERROR, false},
+      {SDSC_ERR_BUFFER_TOO_SMALL, IFD_ERROR_INSUFFICIENT_BUFFER, false},
+      {SDSC_ERR_INVALID_PARAMETER, IFD_COMMUNICATION_ERROR, false},
+      {SDSC_ERR_NO_MEMORY, IFD_COMMUNICATION_ERROR, false},
+      {0x00FD0101u, IFD_COMMUNICATION_ERROR, false},  // an agent's status word
+      {0xFFFFFFFFu, IFD_COMMUNICATION_ERROR, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IfdResponseFor(c.result), c.ifd) << std::hex << c.result;
+    EXPECT_EQ(MeansPhoneGone(c.result), c.gone) << std::hex << c.result;
+  }
+}
+
+TEST(ReaderOptions, DeviceNamesAndSharing) {
+  struct Case {
+    const char* deviceName;
+    const char* environment;
+    bool valid;
+    const char* name;
+    Sharing sharing;
+  };
+  const Case cases[] = {
+      {"Symbian:E:-COM5", nullptr, true, "Symbian:E:-COM5", Sharing::Hold},
+      {"Symbian:E:-COM5@sharing=give-back", nullptr, true, "Symbian:E:-COM5", Sharing::GiveBack},
+      {"Symbian:E:-COM5@sharing=hold", "give-back", true, "Symbian:E:-COM5", Sharing::Hold},
+      {"Symbian:E:-COM5", "give-back", true, "Symbian:E:-COM5", Sharing::GiveBack},
+      {"Symbian:E:-COM5", "", true, "Symbian:E:-COM5", Sharing::Hold},
+      {"Symbian:F:-COM255", "hold", true, "Symbian:F:-COM255", Sharing::Hold},
+      {"Symbian:E:-COM5", "sometimes", false, "", Sharing::Hold},
+      {"Symbian:E:-COM5@sharing=sometimes", nullptr, false, "", Sharing::Hold},
+      {"Symbian:E:-COM5@speed=9600", nullptr, false, "", Sharing::Hold},
+      {"Symbian:E:-COM5@", nullptr, false, "", Sharing::Hold},
+      {"Symbian:E:-", nullptr, false, "", Sharing::Hold},
+      {"COM5", nullptr, false, "", Sharing::Hold},
+      {"", nullptr, false, "", Sharing::Hold},
+      {"@sharing=hold", nullptr, false, "", Sharing::Hold},
+  };
+  for (const Case& c : cases) {
+    const auto options = ParseReaderOptions(c.deviceName, c.environment);
+    ASSERT_EQ(options.has_value(), c.valid) << c.deviceName;
+    if (!c.valid) continue;
+    EXPECT_EQ(options->deviceName, c.name);
+    EXPECT_EQ(options->sharing, c.sharing) << c.deviceName;
+  }
+  EXPECT_FALSE(ParseReaderOptions(nullptr, nullptr).has_value());
+  EXPECT_FALSE(ParseReaderOptions(std::string(100, 'x').append(":E:-COM5").c_str(), nullptr).has_value());
+}
+
+class Tracker : public ::testing::Test {
+ protected:
+  Clock::time_point At(int ms) const { return start_ + milliseconds(ms); }
+  const Clock::time_point start_ = Clock::now();
+};
+
+TEST_F(Tracker, HeldIdlePhoneIsCheckedRarely) {
+  PresenceTracker tracker(Sharing::Hold);
+  tracker.Observed(At(0), true);
+  // pcscd's 400 ms polls over ten seconds: a check only every 1.2 s.
+  int checks = 0;
+  int polls = 0;
+  for (int t = 400; t <= 10000; t += 400, ++polls) {
+    const PresenceStep step = tracker.Next(At(t), true, false);
+    ASSERT_TRUE(step == PresenceStep::Check || step == PresenceStep::ReportPresent);
+    if (step == PresenceStep::Check) {
+      ++checks;
+      tracker.Observed(At(t), true);
+    }
+  }
+  EXPECT_EQ(polls, 25);
+  EXPECT_EQ(checks, 8);
+}
+
+TEST_F(Tracker, SessionIsPresentUntilACommandFails) {
+  PresenceTracker tracker(Sharing::Hold);
+  tracker.Observed(At(0), true);
+  for (int t = 0; t <= 60000; t += 400) EXPECT_EQ(tracker.Next(At(t), true, true), PresenceStep::ReportPresent);
+  tracker.CommandFailed();
+  EXPECT_EQ(tracker.Next(At(60400), true, true), PresenceStep::Check);
+  tracker.Observed(At(60400), true);
+  EXPECT_EQ(tracker.Next(At(60800), true, true), PresenceStep::ReportPresent);
+}
+
+TEST_F(Tracker, AbsentPhoneIsRetriedAtALimitedRate) {
+  struct Case {
+    Sharing sharing;
+    PresenceStep look;
+  };
+  for (const Case c : {Case{Sharing::Hold, PresenceStep::Connect}, Case{Sharing::GiveBack, PresenceStep::Visit}}) {
+    PresenceTracker tracker(c.sharing);
+    EXPECT_EQ(tracker.Next(At(0), false, false), c.look) << "nothing known yet";
+    tracker.Observed(At(0), false);
+    EXPECT_EQ(tracker.Next(At(400), false, false), PresenceStep::ReportAbsent);
+    EXPECT_EQ(tracker.Next(At(800), false, false), PresenceStep::ReportAbsent);
+    EXPECT_EQ(tracker.Next(At(1000), false, false), c.look);
+  }
+}
+
+TEST_F(Tracker, GiveBackIdlePhoneIsVisitedAndAnsweredFromMemory) {
+  PresenceTracker tracker(Sharing::GiveBack);
+  tracker.Observed(At(0), true);
+  EXPECT_EQ(tracker.Next(At(400), false, false), PresenceStep::ReportPresent);
+  EXPECT_EQ(tracker.Next(At(1200), false, false), PresenceStep::ReportPresent);
+  EXPECT_EQ(tracker.Next(At(1600), false, false), PresenceStep::Visit);
+  // A session holds the connection: no visits.
+  EXPECT_EQ(tracker.Next(At(5000), true, true), PresenceStep::ReportPresent);
+}
+
+TEST_F(Tracker, FailedPowerUpsBackOffDoublingUpToALimit) {
+  PresenceTracker tracker(Sharing::Hold);
+  tracker.Observed(At(0), true);
+  int t = 0;
+  const int expected[] = {1000, 2000, 4000, 8000, 16000, 32000, 32000};
+  for (int backoff : expected) {
+    tracker.PowerUpFailed(At(t));
+    EXPECT_FALSE(tracker.present());
+    EXPECT_EQ(tracker.Next(At(t + 1), true, false), PresenceStep::ReportAbsent);
+    EXPECT_EQ(tracker.Next(At(t + backoff - 1), true, false), PresenceStep::ReportAbsent);
+    // Then the phone is looked at at once, so the card shows again.
+    EXPECT_EQ(tracker.Next(At(t + backoff), true, false), PresenceStep::Check) << backoff;
+    EXPECT_EQ(tracker.Next(At(t + backoff), false, false), PresenceStep::Connect) << backoff;
+    tracker.Observed(At(t + backoff), true);
+    t += backoff + 100;
+  }
+  // A good power-up starts the count afresh.
+  tracker.PowerUpSucceeded();
+  tracker.PowerUpFailed(At(t));
+  EXPECT_EQ(tracker.backoffUntil(), At(t + 1000));
+}
+
+TEST(ReaderFeatures, FeatureListAndProperties) {
+  const uint32_t code = TlvPropertiesControlCode();
+  EXPECT_EQ(code, 0x42000000u + 0x330000u + FEATURE_GET_TLV_PROPERTIES);
+  const std::vector<uint8_t> features{FEATURE_GET_TLV_PROPERTIES, 4, 0x42, 0x33, 0x00, 0x12};
+  EXPECT_EQ(FeatureList(), features);
+  // dwMaxAPDUDataSize 4083 (0x0FF3), little-endian.
+  const std::vector<uint8_t> properties{10, 4, 0xF3, 0x0F, 0x00, 0x00};
+  EXPECT_EQ(TlvProperties(), properties);
+}
+
+}  // namespace
+}  // namespace sdsc::pcsc

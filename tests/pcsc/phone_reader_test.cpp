@@ -1,0 +1,340 @@
+// A reader on the real library and the phone simulator, in process (so the
+// sanitizer builds see the driver's code): power-up and ATR, APDUs and their
+// limits, presence polls and the traffic they cause, the phone unplugged and
+// back, failed power-ups, the two sharing modes; and the driver module's
+// entry points as pcscd calls them.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <ifdhandler.h>
+#include <reader.h>
+}
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "link/protocol.h"
+#include "phone_reader.h"
+#include "tests/support/phonesim_client.h"
+#include "tests/support/test_env.h"
+
+namespace sdsc::pcsc {
+namespace {
+
+using sdsc::test::PhoneSim;
+using std::chrono::milliseconds;
+
+const std::vector<uint8_t> kModelAtr = {0x3B, 0x9C, 0x13, 0x81, 0x31, 0xFE, 0x45, 0x80, 0x5A, 0x42,
+                                        0x52, 0x45, 0x56, 0x4F, 0x58, 0x41, 0x20, 0x53, 0x4D, 0x35};
+const std::vector<uint8_t> kSelectEcho = {0x00, 0xA4, 0x04, 0x00, 0x06, 0xF0, 0x01, 0x02, 0x03, 0x04, 0x01};
+const std::vector<uint8_t> kOk = {0x90, 0x00};
+
+// The readers' clock, moved by the tests.
+Clock::time_point gNow;
+Clock::time_point FakeNow() { return gNow; }
+
+size_t CountOf(const std::vector<uint32_t>& commands, uint32_t command) {
+  return static_cast<size_t>(std::count(commands.begin(), commands.end(), command));
+}
+
+class PhoneReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PhoneSim::Instance().Reset();
+    PhoneSim::Instance().Do("phone COM5 name=NOKIA drive=E:");
+    gNow = Clock::now();
+  }
+
+  std::unique_ptr<Reader> Make(Sharing sharing, const char* name = "Symbian:E:-COM5") {
+    auto reader = std::make_unique<Reader>(ReaderOptions{name, sharing}, &FakeNow);
+    reader->Open();
+    return reader;
+  }
+
+  static void PowerUp(Reader& reader) {
+    uint8_t atr[kMaxAtr];
+    size_t length = sizeof atr;
+    ASSERT_EQ(reader.PowerUp(atr, &length), IFD_SUCCESS);
+    ASSERT_EQ(std::vector<uint8_t>(atr, atr + length), kModelAtr);
+  }
+
+  static std::vector<uint8_t> Transmit(Reader& reader, const std::vector<uint8_t>& command, long expected) {
+    std::vector<uint8_t> response(kMaxResponseApdu);
+    size_t length = response.size();
+    EXPECT_EQ(reader.Transmit(command.data(), command.size(), response.data(), &length), expected);
+    response.resize(length);
+    return response;
+  }
+
+  // Polls as pcscd does, every 400 ms for `ms`; the answers.
+  static std::vector<long> Poll(Reader& reader, int ms) {
+    std::vector<long> answers;
+    for (int t = 0; t < ms; t += 400) {
+      gNow += milliseconds(400);
+      answers.push_back(reader.Presence());
+    }
+    return answers;
+  }
+
+  static std::vector<uint32_t> Commands() { return PhoneSim::Instance().Commands("COM5"); }
+};
+
+TEST_F(PhoneReader, PowerUpGivesTheCardsAtrAndPowerDownSendsNothing) {
+  auto reader = Make(Sharing::Hold);
+  PowerUp(*reader);
+  EXPECT_EQ(reader->Atr(), kModelAtr);
+  PhoneSim::Instance().ClearLog("COM5");
+  EXPECT_EQ(reader->PowerDown(), IFD_SUCCESS);
+  EXPECT_TRUE(reader->Atr().empty());
+  EXPECT_TRUE(Commands().empty());
+  // Still held: another program cannot have the port.
+  std::string text;
+  EXPECT_FALSE(PhoneSim::Instance().TryDo("hold COM5", &text));
+}
+
+TEST_F(PhoneReader, ApdusAndTheirLimits) {
+  auto reader = Make(Sharing::Hold);
+  // No session: nothing is sent.
+  Transmit(*reader, kSelectEcho, IFD_ICC_NOT_PRESENT);
+  PowerUp(*reader);
+  EXPECT_EQ(Transmit(*reader, kSelectEcho, IFD_SUCCESS), kOk);
+
+  // 4092 bytes: the echo's extended Lc with 4085 data bytes.
+  std::vector<uint8_t> command = {0x80, 0x10, 0x00, 0x00, 0x00, 0x0F, 0xF5};
+  for (int i = 0; i < 4085; ++i) command.push_back(static_cast<uint8_t>(i));
+  ASSERT_EQ(command.size(), 4092u);
+  std::vector<uint8_t> expected(command.begin() + 7, command.end());
+  expected.insert(expected.end(), kOk.begin(), kOk.end());
+  EXPECT_EQ(Transmit(*reader, command, IFD_SUCCESS), expected);
+
+  // 4093 bytes: refused before anything reaches the phone.
+  PhoneSim::Instance().ClearLog("COM5");
+  command.push_back(0);
+  Transmit(*reader, command, IFD_COMMUNICATION_ERROR);
+  EXPECT_TRUE(Commands().empty());
+
+  // A 4096-byte answer, and a buffer one byte short of it.
+  const std::vector<uint8_t> longest = {0x80, 0x12, 0x0F, 0xFE, 0x00, 0x00, 0x00};
+  EXPECT_EQ(Transmit(*reader, longest, IFD_SUCCESS).size(), 4096u);
+  std::vector<uint8_t> response(4095);
+  size_t length = response.size();
+  EXPECT_EQ(reader->Transmit(longest.data(), longest.size(), response.data(), &length), IFD_ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(length, 0u);
+}
+
+TEST_F(PhoneReader, PollsCauseRareTrafficAndNoneDuringASession) {
+  auto reader = Make(Sharing::Hold);
+  PhoneSim::Instance().ClearLog("COM5");
+  // Ten seconds of polls on an idle phone: 25 polls, 8 checks.
+  for (long answer : Poll(*reader, 10000)) EXPECT_EQ(answer, IFD_ICC_PRESENT);
+  std::vector<uint32_t> commands = Commands();
+  EXPECT_EQ(commands.size(), 8u);
+  EXPECT_EQ(CountOf(commands, SDSC_CMD_GET_SCIO_TYPE), commands.size());
+
+  PowerUp(*reader);
+  PhoneSim::Instance().ClearLog("COM5");
+  for (long answer : Poll(*reader, 10000)) EXPECT_EQ(answer, IFD_ICC_PRESENT);
+  EXPECT_TRUE(Commands().empty());
+
+  // A failed command makes the next poll look.
+  PhoneSim::Instance().Do("fault COM5 transmit status=0x00FD0199 times=1 phase=1");
+  Transmit(*reader, kSelectEcho, IFD_COMMUNICATION_ERROR);
+  PhoneSim::Instance().ClearLog("COM5");
+  EXPECT_EQ(Poll(*reader, 400), std::vector<long>{IFD_ICC_PRESENT});
+  EXPECT_EQ(Commands(), std::vector<uint32_t>{SDSC_CMD_GET_SCIO_TYPE});
+  EXPECT_EQ(Transmit(*reader, kSelectEcho, IFD_SUCCESS), kOk);
+}
+
+TEST_F(PhoneReader, UnpluggedPhoneShowsRemovedAndComesBack) {
+  auto reader = Make(Sharing::Hold);
+  PowerUp(*reader);
+  PhoneSim::Instance().Do("unplug COM5");
+  // The session's next command shows the loss at once.
+  Transmit(*reader, kSelectEcho, IFD_COMMUNICATION_ERROR);
+  EXPECT_EQ(Poll(*reader, 400), std::vector<long>{IFD_ICC_NOT_PRESENT});
+  // Absent: retried once a second, with nothing to reach meanwhile.
+  EXPECT_EQ(Poll(*reader, 2000), std::vector<long>(5, IFD_ICC_NOT_PRESENT));
+  PhoneSim::Instance().Do("replug COM5");
+  std::vector<long> answers = Poll(*reader, 1200);
+  EXPECT_EQ(answers.back(), IFD_ICC_PRESENT);
+  PowerUp(*reader);
+  EXPECT_EQ(Transmit(*reader, kSelectEcho, IFD_SUCCESS), kOk);
+
+  // Unplugged while idle: found by the next check, within 1.2 s of polls.
+  ASSERT_EQ(reader->PowerDown(), IFD_SUCCESS);
+  PhoneSim::Instance().Do("unplug COM5");
+  answers = Poll(*reader, 1600);
+  EXPECT_EQ(answers.back(), IFD_ICC_NOT_PRESENT);
+}
+
+TEST_F(PhoneReader, FailedPowerUpsReportTheCardRemovedForLongerEachTime) {
+  struct Case {
+    const char* phone;
+    const char* fault;
+  };
+  const Case cases[] = {
+      // An answer to reset longer than PC/SC's 33 bytes.
+      {"phone COM5 atr=3B00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF0011", ""},
+      {"phone COM5", "fault COM5 reset-card status=0x00FD0199"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phone + std::string(" ") + c.fault);
+    PhoneSim::Instance().Reset();
+    PhoneSim::Instance().Do(c.phone);
+    if (c.fault[0] != '\0') PhoneSim::Instance().Do(c.fault);
+    auto reader = Make(Sharing::Hold);
+    for (int backoffMs : {1000, 2000, 4000}) {
+      uint8_t atr[kMaxAtr];
+      size_t length = sizeof atr;
+      EXPECT_EQ(reader->PowerUp(atr, &length), IFD_ERROR_POWER_ACTION);
+      EXPECT_TRUE(reader->Atr().empty());
+      // Removed for the back-off, then present again for pcscd's next try.
+      std::vector<long> answers = Poll(*reader, backoffMs);
+      EXPECT_EQ(std::count(answers.begin(), answers.end(), IFD_ICC_NOT_PRESENT), (backoffMs - 1) / 400);
+      EXPECT_EQ(answers.back(), IFD_ICC_PRESENT);
+    }
+  }
+  // The fault gone, the card powers up and the count starts afresh.
+  PhoneSim::Instance().Do("clear COM5");
+  auto reader = Make(Sharing::Hold);
+  PowerUp(*reader);
+}
+
+TEST_F(PhoneReader, GiveBackConnectsOnlyForASession) {
+  auto reader = Make(Sharing::GiveBack);
+  EXPECT_TRUE(Commands().empty()) << "nothing at channel creation";
+  // The first poll visits: connects, and disconnects again.
+  EXPECT_EQ(Poll(*reader, 400), std::vector<long>{IFD_ICC_PRESENT});
+  EXPECT_EQ(Commands(), (std::vector<uint32_t>{SDSC_CMD_OPEN_CARD, SDSC_CMD_CLOSE_CARD}));
+  PhoneSim::Instance().Do("hold COM5");
+  PhoneSim::Instance().Do("release COM5");
+
+  PowerUp(*reader);
+  std::string text;
+  EXPECT_FALSE(PhoneSim::Instance().TryDo("hold COM5", &text)) << "the port is held during the session";
+  EXPECT_EQ(Transmit(*reader, kSelectEcho, IFD_SUCCESS), kOk);
+  PhoneSim::Instance().ClearLog("COM5");
+  EXPECT_EQ(reader->PowerDown(), IFD_SUCCESS);
+  EXPECT_EQ(Commands(), std::vector<uint32_t>{SDSC_CMD_CLOSE_CARD});
+  PhoneSim::Instance().Do("hold COM5");
+
+  // While another program holds the port the card cannot be reached.
+  std::vector<long> answers = Poll(*reader, 2000);
+  EXPECT_EQ(answers.back(), IFD_ICC_NOT_PRESENT);
+  PhoneSim::Instance().Do("release COM5");
+  answers = Poll(*reader, 1200);
+  EXPECT_EQ(answers.back(), IFD_ICC_PRESENT);
+}
+
+TEST_F(PhoneReader, ClosingTheReaderClosesTheCard) {
+  auto reader = Make(Sharing::Hold);
+  PowerUp(*reader);
+  PhoneSim::Instance().ClearLog("COM5");
+  reader.reset();
+  EXPECT_EQ(Commands(), std::vector<uint32_t>{SDSC_CMD_CLOSE_CARD});
+  PhoneSim::Instance().Do("hold COM5");
+}
+
+// The module as pcscd loads it.
+class DriverModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PhoneSim::Instance().Reset();
+    PhoneSim::Instance().Do("phone COM5");
+    const std::string path = sdsc::test::GetEnv("SDSC_IFD_DRIVER");
+    ASSERT_FALSE(path.empty()) << "SDSC_IFD_DRIVER names the driver";
+    module_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module_, nullptr) << dlerror();
+  }
+  void TearDown() override {
+    if (module_ != nullptr) dlclose(module_);
+  }
+  template <typename F>
+  F Get(const char* name) {
+    void* symbol = dlsym(module_, name);
+    EXPECT_NE(symbol, nullptr) << name;
+    return reinterpret_cast<F>(symbol);
+  }
+  void* module_ = nullptr;
+};
+
+TEST_F(DriverModule, EntryPointsAsPcscdCallsThem) {
+  for (const char* name : {"IFDHCreateChannelByName", "IFDHCreateChannel", "IFDHCloseChannel", "IFDHGetCapabilities",
+                           "IFDHSetCapabilities", "IFDHPowerICC", "IFDHTransmitToICC", "IFDHICCPresence",
+                           "IFDHControl", "IFDHSetProtocolParameters"}) {
+    EXPECT_NE(dlsym(module_, name), nullptr) << name;
+  }
+  auto create = Get<RESPONSECODE (*)(DWORD, LPSTR)>("IFDHCreateChannelByName");
+  auto close = Get<RESPONSECODE (*)(DWORD)>("IFDHCloseChannel");
+  auto capabilities = Get<RESPONSECODE (*)(DWORD, DWORD, PDWORD, PUCHAR)>("IFDHGetCapabilities");
+  auto power = Get<RESPONSECODE (*)(DWORD, DWORD, PUCHAR, PDWORD)>("IFDHPowerICC");
+  auto transmit = Get<RESPONSECODE (*)(DWORD, SCARD_IO_HEADER, PUCHAR, DWORD, PUCHAR, PDWORD, PSCARD_IO_HEADER)>(
+      "IFDHTransmitToICC");
+  auto control = Get<RESPONSECODE (*)(DWORD, DWORD, PUCHAR, DWORD, PUCHAR, DWORD, LPDWORD)>("IFDHControl");
+  auto presence = Get<RESPONSECODE (*)(DWORD)>("IFDHICCPresence");
+  ASSERT_FALSE(HasFailure());
+
+  char badName[] = "COM5";
+  EXPECT_EQ(create(0x10000, badName), IFD_NO_SUCH_DEVICE);
+  char name[] = "Symbian:E:-COM5";
+  const DWORD lun = 0x20000;
+  ASSERT_EQ(create(lun, name), IFD_SUCCESS);
+  EXPECT_EQ(presence(lun), IFD_ICC_PRESENT);
+
+  struct Capability {
+    DWORD tag;
+    UCHAR value;
+  };
+  for (const Capability c : {Capability{TAG_IFD_SIMULTANEOUS_ACCESS, 16}, Capability{TAG_IFD_THREAD_SAFE, 1},
+                             Capability{TAG_IFD_SLOTS_NUMBER, 1}}) {
+    UCHAR value = 0;
+    DWORD length = 1;
+    EXPECT_EQ(capabilities(lun, c.tag, &length, &value), IFD_SUCCESS) << c.tag;
+    EXPECT_EQ(length, 1u);
+    EXPECT_EQ(value, c.value) << c.tag;
+  }
+  UCHAR unused[4];
+  DWORD unusedLength = sizeof unused;
+  EXPECT_EQ(capabilities(lun, 0x7777, &unusedLength, unused), IFD_ERROR_TAG);
+
+  UCHAR features[16];
+  DWORD returned = 0;
+  ASSERT_EQ(control(lun, CM_IOCTL_GET_FEATURE_REQUEST, nullptr, 0, features, sizeof features, &returned), IFD_SUCCESS);
+  ASSERT_EQ(returned, 6u);
+  EXPECT_EQ(features[0], FEATURE_GET_TLV_PROPERTIES);
+  const DWORD propertiesCode = (DWORD{features[2]} << 24) | (DWORD{features[3]} << 16) | (features[4] << 8) | features[5];
+  UCHAR properties[16];
+  ASSERT_EQ(control(lun, propertiesCode, nullptr, 0, properties, sizeof properties, &returned), IFD_SUCCESS);
+  ASSERT_EQ(returned, 6u);
+  EXPECT_EQ(properties[0], PCSCv2_PART10_PROPERTY_dwMaxAPDUDataSize);
+  EXPECT_EQ(properties[2] | (properties[3] << 8), 4083);
+  EXPECT_EQ(control(lun, CM_IOCTL_GET_FEATURE_REQUEST, nullptr, 0, features, 5, &returned),
+            IFD_ERROR_INSUFFICIENT_BUFFER);
+
+  UCHAR atr[MAX_ATR_SIZE];
+  DWORD atrLength = sizeof atr;
+  ASSERT_EQ(power(lun, IFD_POWER_UP, atr, &atrLength), IFD_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(atr, atr + atrLength), kModelAtr);
+  UCHAR tagAtr[MAX_ATR_SIZE];
+  DWORD tagAtrLength = sizeof tagAtr;
+  ASSERT_EQ(capabilities(lun, TAG_IFD_ATR, &tagAtrLength, tagAtr), IFD_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(tagAtr, tagAtr + tagAtrLength), kModelAtr);
+
+  std::vector<UCHAR> command = kSelectEcho;
+  UCHAR response[8];
+  DWORD responseLength = sizeof response;
+  SCARD_IO_HEADER sendPci{SCARD_PROTOCOL_T1, 0};
+  SCARD_IO_HEADER recvPci{};
+  ASSERT_EQ(transmit(lun, sendPci, command.data(), command.size(), response, &responseLength, &recvPci), IFD_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(response, response + responseLength), kOk);
+
+  PhoneSim::Instance().ClearLog("COM5");
+  EXPECT_EQ(close(lun), IFD_SUCCESS);
+  EXPECT_EQ(PhoneSim::Instance().Commands("COM5"), std::vector<uint32_t>{SDSC_CMD_CLOSE_CARD});
+  EXPECT_EQ(presence(lun), IFD_NO_SUCH_DEVICE);
+}
+
+}  // namespace
+}  // namespace sdsc::pcsc
