@@ -7,6 +7,8 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev
   mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix gcc-multilib wine wine32:i386 python3)
+# The PC/SC reader driver (pcsc/) and its tests: pcscd and its real clients.
+packages+=(pcscd pcsc-tools opensc python3-pyscard libpcsclite-dev)
 
 missing=()
 for p in "${packages[@]}"; do

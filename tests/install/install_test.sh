@@ -118,6 +118,23 @@ output=$("${sdsc[@]}" list 2>&1)
 echo "$output"
 grep -q "^Symbian:E:-COM5 *NOKIA$" <<<"$output" || fail "the installed sdsc does not list the phone"
 
+# The PC/SC reader driver, where this build made it (native, libpcsclite).
+if [ "$mode" = native ] && [ -f "$build/pcsc/libbrevoxa_sm_ifd.so" ]; then
+  step "the PC/SC reader driver and sdsc reader-conf"
+  driver=$prefix/lib/pcsc/drivers/serial/libbrevoxa_sm_ifd.so
+  [ -f "$driver" ] || fail "no lib/pcsc/drivers/serial/libbrevoxa_sm_ifd.so"
+  ldd "$driver" | grep -q "libbrevoxa_sm.so.1 => $libdir/" || fail "the driver does not find the installed library"
+  example=$prefix/share/brevoxa_sm/reader.conf.example
+  grep -q "^LIBPATH *$driver$" "$example" || fail "the example reader.conf does not name the installed driver"
+  output=$("${sdsc[@]}" reader-conf 2>&1)
+  echo "$output"
+  expected="# NOKIA on COM5
+FRIENDLYNAME \"Brevoxa SM NOKIA COM5\"
+DEVICENAME   Symbian:E:-COM5
+LIBPATH      $driver"
+  [ "$output" = "$expected" ] || fail "sdsc reader-conf printed another entry"
+fi
+
 sim_close
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

@@ -262,8 +262,8 @@ class DriverModule : public ::testing::Test {
 
 TEST_F(DriverModule, EntryPointsAsPcscdCallsThem) {
   for (const char* name : {"IFDHCreateChannelByName", "IFDHCreateChannel", "IFDHCloseChannel", "IFDHGetCapabilities",
-                           "IFDHSetCapabilities", "IFDHPowerICC", "IFDHTransmitToICC", "IFDHICCPresence",
-                           "IFDHControl", "IFDHSetProtocolParameters"}) {
+                           "IFDHSetCapabilities", "IFDHPowerICC", "IFDHTransmitToICC", "IFDHICCPresence", "IFDHControl",
+                           "IFDHSetProtocolParameters"}) {
     EXPECT_NE(dlsym(module_, name), nullptr) << name;
   }
   auto create = Get<RESPONSECODE (*)(DWORD, LPSTR)>("IFDHCreateChannelByName");
@@ -304,7 +304,8 @@ TEST_F(DriverModule, EntryPointsAsPcscdCallsThem) {
   ASSERT_EQ(control(lun, CM_IOCTL_GET_FEATURE_REQUEST, nullptr, 0, features, sizeof features, &returned), IFD_SUCCESS);
   ASSERT_EQ(returned, 6u);
   EXPECT_EQ(features[0], FEATURE_GET_TLV_PROPERTIES);
-  const DWORD propertiesCode = (DWORD{features[2]} << 24) | (DWORD{features[3]} << 16) | (features[4] << 8) | features[5];
+  const DWORD propertiesCode =
+      (DWORD{features[2]} << 24) | (DWORD{features[3]} << 16) | (features[4] << 8) | features[5];
   UCHAR properties[16];
   ASSERT_EQ(control(lun, propertiesCode, nullptr, 0, properties, sizeof properties, &returned), IFD_SUCCESS);
   ASSERT_EQ(returned, 6u);

@@ -9,6 +9,7 @@
 #include "tools/sdsc/device_argument.h"
 #include "tools/sdsc/hex.h"
 #include "tools/sdsc/number.h"
+#include "tools/sdsc/reader_conf.h"
 #include "tools/sdsc/result_code.h"
 #include "tools/sdsc/status_word.h"
 
@@ -373,6 +374,29 @@ TEST(HistoricalBytesTest, DecodesCompactTlvObjects) {
             (Lines{"    category 80: COMPACT-TLV objects", "    object 43 announces 3 bytes, only 1 follow"}));
   EXPECT_EQ(DescribeHistoricalBytes(Bytes("4A434F50")), (Lines{"    category 4A: proprietary"}));
   EXPECT_TRUE(DescribeHistoricalBytes({}).empty());
+}
+
+// --- reader.conf entries ---
+
+TEST(ReaderConfTest, EntryNamesThePhoneTheDeviceAndTheDriver) {
+  struct Case {
+    const char* device;
+    const char* phone;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Symbian:E:-COM5", "NOKIA",
+       "# NOKIA on COM5\nFRIENDLYNAME \"Brevoxa SM NOKIA COM5\"\nDEVICENAME   Symbian:E:-COM5\n"
+       "LIBPATH      /d/libbrevoxa_sm_ifd.so\n"},
+      {"Symbian:F:-COM12", "",
+       "# a phone on COM12\nFRIENDLYNAME \"Brevoxa SM COM12\"\nDEVICENAME   Symbian:F:-COM12\n"
+       "LIBPATH      /d/libbrevoxa_sm_ifd.so\n"},
+      // Quotes and line ends in a phone name cannot break the entry.
+      {"Symbian:E:-COM5", "A\"B\nC",
+       "# ABC on COM5\nFRIENDLYNAME \"Brevoxa SM ABC COM5\"\nDEVICENAME   Symbian:E:-COM5\n"
+       "LIBPATH      /d/libbrevoxa_sm_ifd.so\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReaderConfEntry(c.device, c.phone, "/d/libbrevoxa_sm_ifd.so"), c.expected);
 }
 
 }  // namespace

@@ -6,6 +6,13 @@
 #include <fstream>
 #include <iostream>
 
+#ifndef _WIN32
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#endif
+
 #include "apdu_script.h"
 #include "atr.h"
 #include "brevoxa_sm.h"
@@ -13,6 +20,7 @@
 #include "hex.h"
 #include "line_reader.h"
 #include "number.h"
+#include "reader_conf.h"
 #include "result_code.h"
 #include "status_word.h"
 
@@ -318,6 +326,49 @@ int ListCommand() {
   }
   return kExitOk;
 }
+
+#ifndef _WIN32
+namespace {
+
+// The PC/SC driver installed beside this tool (bin/../lib/pcsc/drivers/
+// serial/), or else the place this build installs it to.
+std::string DriverPath() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    std::string candidate(self, static_cast<size_t>(length));
+    candidate = candidate.substr(0, candidate.rfind('/')) + "/../" SDSC_IFD_DRIVER_DIR "/libbrevoxa_sm_ifd.so";
+    char resolved[PATH_MAX];
+    if (realpath(candidate.c_str(), resolved) != nullptr) return resolved;
+  }
+  return SDSC_IFD_DRIVER_INSTALLED_PATH;
+}
+
+}  // namespace
+
+int ReaderConfCommand() {
+  DeviceList list;
+  const uint32_t result = ListDevices(&list);
+  if (result != SDSC_SUCCESS) {
+    PrintFailure("cannot list the devices", result);
+    return kExitFailure;
+  }
+  if (list.names.empty()) {
+    PrintError("no devices found");
+    return kExitOk;
+  }
+  const std::string driver = DriverPath();
+  bool first = true;
+  for (const std::string& name : list.names) {
+    std::string phone;
+    if (PhoneName(name, &phone) != SDSC_SUCCESS) phone.clear();
+    if (!first) PrintLine("");
+    first = false;
+    std::fputs(ReaderConfEntry(name, phone, driver).c_str(), stdout);
+  }
+  return kExitOk;
+}
+#endif
 
 int InfoCommand(const std::string& device) {
   Session session;

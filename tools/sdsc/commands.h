@@ -22,5 +22,9 @@ int ResetCommand(const std::string& device);
 int ResetControllerCommand(const std::string& device, const std::string& value);
 int ScriptCommand(const std::string& device, const std::string& file, uint32_t transmitParam);
 int ShellCommand(const std::string& device, uint32_t transmitParam);
+#ifndef _WIN32
+// A reader.conf entry for pcscd per listed device.
+int ReaderConfCommand();
+#endif
 
 }  // namespace sdsc::tool

@@ -24,6 +24,9 @@ constexpr const char kUsage[] =
     "  reset-controller DEVICE VALUE   reset the card's controller with VALUE (decimal or 0x hex)\n"
     "  script DEVICE FILE              run a file of APDUs with expected status words ('-': standard input)\n"
     "  shell DEVICE                    type APDUs, one a line\n"
+#ifndef _WIN32
+    "  reader-conf                     a reader.conf entry for pcscd per listed device\n"
+#endif
     "\n"
     "DEVICE is a device name as 'sdsc list' prints it (Symbian:E:-COM5) or a port name (COM5).\n"
     "HEX is a command APDU in hex digits, bytes optionally separated by ':' (00A4040006F00102030401).\n"
@@ -105,5 +108,11 @@ int main(int argc, char** argv) {
     if (!expect(1)) return UsageError("usage: sdsc shell DEVICE");
     return ShellCommand(words[1], transmitParam);
   }
+#ifndef _WIN32
+  if (command == "reader-conf") {
+    if (!expect(0)) return UsageError("reader-conf takes no arguments");
+    return ReaderConfCommand();
+  }
+#endif
   return UsageError("unknown command \"" + command + "\"");
 }
