@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """PC/SC clients for the reader driver's tests, written with pyscard against
-the private pcscd that pcscd_harness.sh started (PCSCLITE_CSOCK_NAME), its
+the private pcscd that scripts/pcscd-private.sh started (PCSCLITE_CSOCK_NAME), its
 readers "Brevoxa SM COMn" backed by the phone simulator (SDSC_SIM_CONTROL).
 
     pcsc_clients.py CASE...

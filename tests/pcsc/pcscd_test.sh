@@ -16,7 +16,7 @@ fi
 driver=$1
 sdsc=$2
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/pcscd_harness.sh"
+. "$here/../../scripts/pcscd-private.sh"
 . "$here/../../scripts/phonesim-control.sh"
 pcscd_require
 if ! /usr/bin/python3 -c 'import smartcard' 2>/dev/null; then

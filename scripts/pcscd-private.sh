@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# A private pcscd for the driver's tests, sourced by a test script that runs
-# beside its phone simulator (with-phonesim.sh: SDSC_PORT_DIR, SDSC_LOCK_DIR
-# and SDSC_SIM_CONTROL are set).
+# A private pcscd, for the PC/SC reader driver's tests and the demo: sourced,
+# it offers
 #
-#   . pcscd_harness.sh
 #   pcscd_require                   exits 77 (skipped) where pcscd cannot run
-#   pcscd_start DRIVER ENTRY...     ENTRY is a DEVICENAME (Symbian:E:-COM5,
-#                                   optionally @sharing=give-back); reader
-#                                   "Brevoxa SM COMn" for each
-#   pcscd_stop                      SIGINT, then waits for it to end
+#   pcscd_start DRIVER ENTRY...     a reader.conf entry per ENTRY, a DEVICENAME
+#                                   (Symbian:E:-COM5, optionally
+#                                   @sharing=give-back), reader "Brevoxa SM
+#                                   COMn", driver DRIVER
+#   pcscd_start_with_conf FILE      the reader.conf file FILE instead
+#   pcscd_stop                      SIGINT (pcscd closes its readers), then
+#                                   waits for it to end
+#   pcscd_cleanup                   pcscd_stop, and its folder removed
 #
 # pcscd runs as root in a mount namespace of its own, where its socket folder
 # /run/pcscd is a private directory, with a reader.conf folder of its own; the
-# clients reach it through PCSCLITE_CSOCK_NAME. Its log is $PCSCD_LOG.
+# clients reach it through PCSCLITE_CSOCK_NAME, which pcscd_start exports.
+# pcscd inherits the environment (SDSC_PORT_DIR, SDSC_LOCK_DIR,
+# SDSC_PCSC_SHARING). Its log (--debug) is $PCSCD_LOG.
 
 pcscd_require() {
   local tool
@@ -33,18 +37,27 @@ PCSCD_DIR=
 PCSCD_LOG=
 
 pcscd_start() {
-  local driver
+  local driver entry port
   driver=$(readlink -f "$1")
   shift
+  local conf
+  conf=$(mktemp "${TMPDIR:-/tmp}/sdsc-reader-conf.XXXXXX")
+  for entry in "$@"; do
+    port=${entry#*-}
+    port=${port%%@*}
+    printf 'FRIENDLYNAME "Brevoxa SM %s"\nDEVICENAME %s\nLIBPATH %s\n\n' "$port" "$entry" "$driver"
+  done >"$conf"
+  pcscd_start_with_conf "$conf"
+  local rc=$?
+  rm -f "$conf"
+  return $rc
+}
+
+pcscd_start_with_conf() {
   PCSCD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/sdsc-pcscd.XXXXXX")
   mkdir -p "$PCSCD_DIR/run" "$PCSCD_DIR/conf"
   PCSCD_LOG=$PCSCD_DIR/pcscd.log
-  local entry
-  for entry in "$@"; do
-    local port=${entry#*-}
-    port=${port%%@*}
-    printf 'FRIENDLYNAME "Brevoxa SM %s"\nDEVICENAME %s\nLIBPATH %s\n\n' "$port" "$entry" "$driver"
-  done >"$PCSCD_DIR/conf/brevoxa_sm"
+  cp "$1" "$PCSCD_DIR/conf/brevoxa_sm"
   unshare --mount --propagation private sh -c \
     'mkdir -p /run/pcscd && mount --bind "$1" /run/pcscd && exec pcscd --foreground --debug --config "$2"' \
     sh "$PCSCD_DIR/run" "$PCSCD_DIR/conf" >"$PCSCD_LOG" 2>&1 &
@@ -78,7 +91,7 @@ pcscd_stop() {
     tail -30 "$PCSCD_LOG" >&2
     kill -KILL "$PCSCD_PID" 2>/dev/null
   fi
-  wait "$PCSCD_PID" 2>/dev/null
+  wait "$PCSCD_PID" 2>/dev/null || true
   PCSCD_PID=
 }
 
