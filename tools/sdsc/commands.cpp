@@ -346,7 +346,7 @@ std::string DriverPath() {
 
 }  // namespace
 
-int ReaderConfCommand() {
+int ReaderConfCommand(const std::string& driverArgument) {
   DeviceList list;
   const uint32_t result = ListDevices(&list);
   if (result != SDSC_SUCCESS) {
@@ -357,7 +357,7 @@ int ReaderConfCommand() {
     PrintError("no devices found");
     return kExitOk;
   }
-  const std::string driver = DriverPath();
+  const std::string driver = driverArgument.empty() ? DriverPath() : driverArgument;
   bool first = true;
   for (const std::string& name : list.names) {
     std::string phone;

@@ -23,8 +23,9 @@ int ResetControllerCommand(const std::string& device, const std::string& value);
 int ScriptCommand(const std::string& device, const std::string& file, uint32_t transmitParam);
 int ShellCommand(const std::string& device, uint32_t transmitParam);
 #ifndef _WIN32
-// A reader.conf entry for pcscd per listed device.
-int ReaderConfCommand();
+// A reader.conf entry for pcscd per listed device, naming the driver at
+// `driver` (empty: the installed driver).
+int ReaderConfCommand(const std::string& driver);
 #endif
 
 }  // namespace sdsc::tool

@@ -25,7 +25,8 @@ constexpr const char kUsage[] =
     "  script DEVICE FILE              run a file of APDUs with expected status words ('-': standard input)\n"
     "  shell DEVICE                    type APDUs, one a line\n"
 #ifndef _WIN32
-    "  reader-conf                     a reader.conf entry for pcscd per listed device\n"
+    "  reader-conf [DRIVER]            a reader.conf entry for pcscd per listed device (DRIVER: the\n"
+    "                                  driver's path, default the installed libbrevoxa_sm_ifd.so)\n"
 #endif
     "\n"
     "DEVICE is a device name as 'sdsc list' prints it (Symbian:E:-COM5) or a port name (COM5).\n"
@@ -110,8 +111,8 @@ int main(int argc, char** argv) {
   }
 #ifndef _WIN32
   if (command == "reader-conf") {
-    if (!expect(0)) return UsageError("reader-conf takes no arguments");
-    return ReaderConfCommand();
+    if (operands > 1) return UsageError("usage: sdsc reader-conf [DRIVER]");
+    return ReaderConfCommand(operands == 1 ? words[1] : std::string());
   }
 #endif
   return UsageError("unknown command \"" + command + "\"");
