@@ -12,7 +12,9 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/protocol.h"
@@ -31,9 +33,10 @@ const std::vector<uint8_t> kModelAtr = {0x3B, 0x9C, 0x13, 0x81, 0x31, 0xFE, 0x45
 const std::vector<uint8_t> kSelectEcho = {0x00, 0xA4, 0x04, 0x00, 0x06, 0xF0, 0x01, 0x02, 0x03, 0x04, 0x01};
 const std::vector<uint8_t> kOk = {0x90, 0x00};
 
-// The readers' clock, moved by the tests.
-Clock::time_point gNow;
-Clock::time_point FakeNow() { return gNow; }
+// The readers' clock, moved by the tests (from several threads in one).
+std::atomic<Clock::rep> gNowTicks{0};
+Clock::time_point FakeNow() { return Clock::time_point(Clock::duration(gNowTicks.load())); }
+void Advance(milliseconds step) { gNowTicks += std::chrono::duration_cast<Clock::duration>(step).count(); }
 
 size_t CountOf(const std::vector<uint32_t>& commands, uint32_t command) {
   return static_cast<size_t>(std::count(commands.begin(), commands.end(), command));
@@ -44,7 +47,7 @@ class PhoneReader : public ::testing::Test {
   void SetUp() override {
     PhoneSim::Instance().Reset();
     PhoneSim::Instance().Do("phone COM5 name=NOKIA drive=E:");
-    gNow = Clock::now();
+    gNowTicks = Clock::now().time_since_epoch().count();
   }
 
   std::unique_ptr<Reader> Make(Sharing sharing, const char* name = "Symbian:E:-COM5") {
@@ -72,7 +75,7 @@ class PhoneReader : public ::testing::Test {
   static std::vector<long> Poll(Reader& reader, int ms) {
     std::vector<long> answers;
     for (int t = 0; t < ms; t += 400) {
-      gNow += milliseconds(400);
+      Advance(milliseconds(400));
       answers.push_back(reader.Presence());
     }
     return answers;
@@ -235,6 +238,45 @@ TEST_F(PhoneReader, ClosingTheReaderClosesTheCard) {
   reader.reset();
   EXPECT_EQ(Commands(), std::vector<uint32_t>{SDSC_CMD_CLOSE_CARD});
   PhoneSim::Instance().Do("hold COM5");
+}
+
+TEST_F(PhoneReader, TwoReadersWorkInParallelWithTheirPolls) {
+  PhoneSim::Instance().Do("phone COM6 name=SIX drive=F:");
+  auto held = Make(Sharing::Hold);
+  auto givenBack = Make(Sharing::GiveBack, "Symbian:F:-COM6");
+  PowerUp(*held);
+  PowerUp(*givenBack);
+  // pcscd's threads: one client per reader, and each reader's polling
+  // thread, all at once.
+  std::atomic<bool> done{false};
+  auto client = [](Reader* reader, int* failures) {
+    if (Transmit(*reader, kSelectEcho, IFD_SUCCESS) != kOk) ++*failures;
+    for (int i = 0; i < 30; ++i) {
+      std::vector<uint8_t> command = {0x80, 0x10, 0x00, 0x00, static_cast<uint8_t>(i + 1)};
+      std::vector<uint8_t> data(static_cast<size_t>(i + 1), static_cast<uint8_t>(i));
+      command.insert(command.end(), data.begin(), data.end());
+      data.insert(data.end(), kOk.begin(), kOk.end());
+      if (Transmit(*reader, command, IFD_SUCCESS) != data) ++*failures;
+    }
+  };
+  auto poller = [&done](Reader* reader, int* absent) {
+    while (!done) {
+      Advance(milliseconds(50));
+      if (reader->Presence() != IFD_ICC_PRESENT) ++*absent;
+      std::this_thread::yield();
+    }
+  };
+  int failures[2] = {0, 0};
+  int absent[2] = {0, 0};
+  std::thread pollers[] = {std::thread(poller, held.get(), &absent[0]),
+                           std::thread(poller, givenBack.get(), &absent[1])};
+  std::thread clients[] = {std::thread(client, held.get(), &failures[0]),
+                           std::thread(client, givenBack.get(), &failures[1])};
+  for (std::thread& thread : clients) thread.join();
+  done = true;
+  for (std::thread& thread : pollers) thread.join();
+  EXPECT_EQ(failures[0] + failures[1], 0);
+  EXPECT_EQ(absent[0] + absent[1], 0);
 }
 
 // The module as pcscd loads it.
