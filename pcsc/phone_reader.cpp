@@ -50,7 +50,7 @@ uint32_t Reader::ConnectLocked() {
 
 void Reader::DisconnectLocked() {
   powered_ = false;
-  atr_.clear();
+  atrLength_ = 0;
   if (handle_ == nullptr) return;
   if (SDSCDisconnectDev_SM(handle_) != SDSC_SUCCESS) staleConnection_ = true;
   handle_ = nullptr;
@@ -78,7 +78,7 @@ bool Reader::VisitLocked() {
 long Reader::PowerUp(uint8_t* atr, size_t* atrLength) {
   std::lock_guard<std::mutex> lock(mutex_);
   powered_ = false;
-  atr_.clear();
+  atrLength_ = 0;
   uint32_t result = ConnectLocked();
   std::array<uint8_t, kLibraryMaxAtr> buffer{};
   uint32_t length = static_cast<uint32_t>(buffer.size());
@@ -100,16 +100,17 @@ long Reader::PowerUp(uint8_t* atr, size_t* atrLength) {
     tracker_.PowerUpFailed(now_());
     return IFD_ERROR_POWER_ACTION;
   }
-  atr_.assign(buffer.begin(), buffer.begin() + length);
+  std::copy(buffer.begin(), buffer.begin() + length, atr_.begin());
+  atrLength_ = length;
   powered_ = true;
   tracker_.PowerUpSucceeded();
   tracker_.Observed(now_(), true);
-  if (atr_.size() > *atrLength) {
+  if (atrLength_ > *atrLength) {
     *atrLength = 0;
     return IFD_ERROR_INSUFFICIENT_BUFFER;
   }
-  std::memcpy(atr, atr_.data(), atr_.size());
-  *atrLength = atr_.size();
+  std::memcpy(atr, atr_.data(), atrLength_);
+  *atrLength = atrLength_;
   return IFD_SUCCESS;
 }
 
@@ -117,7 +118,7 @@ long Reader::PowerDown() {
   std::lock_guard<std::mutex> lock(mutex_);
   // Nothing goes to the card: the next power-up resets it anyway.
   powered_ = false;
-  atr_.clear();
+  atrLength_ = 0;
   if (options_.sharing == Sharing::GiveBack) DisconnectLocked();
   return IFD_SUCCESS;
 }
@@ -175,7 +176,7 @@ long Reader::Presence() {
 
 std::vector<uint8_t> Reader::Atr() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return atr_;
+  return std::vector<uint8_t>(atr_.begin(), atr_.begin() + atrLength_);
 }
 
 }  // namespace sdsc::pcsc

@@ -3,6 +3,7 @@
 // thread and a client's command never use the connection at the same time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -62,7 +63,9 @@ class Reader {
   bool powered_ = false;
   // A disconnect failed: the library may still remember the connection.
   bool staleConnection_ = false;
-  std::vector<uint8_t> atr_;
+  // Kept without allocating: nothing in a power-up can throw into pcscd.
+  std::array<uint8_t, kMaxAtr> atr_{};
+  size_t atrLength_ = 0;
 };
 
 }  // namespace sdsc::pcsc
