@@ -16,7 +16,10 @@
 # /run/pcscd is a private directory, with a reader.conf folder of its own; the
 # clients reach it through PCSCLITE_CSOCK_NAME, which pcscd_start exports.
 # pcscd inherits the environment (SDSC_PORT_DIR, SDSC_LOCK_DIR,
-# SDSC_PCSC_SHARING). Its log (--debug) is $PCSCD_LOG.
+# SDSC_PCSC_SHARING). Its log (--debug) is $PCSCD_LOG. PCSCD_PRELOAD, when
+# set, is pcscd's LD_PRELOAD: the sanitizer runtimes for a driver built with
+# AddressSanitizer, whose leak check is then off in pcscd (pcscd and libudev
+# leave allocations at exit; the driver's own are checked in process).
 
 pcscd_require() {
   local tool
@@ -59,8 +62,10 @@ pcscd_start_with_conf() {
   PCSCD_LOG=$PCSCD_DIR/pcscd.log
   cp "$1" "$PCSCD_DIR/conf/brevoxa_sm"
   unshare --mount --propagation private sh -c \
-    'mkdir -p /run/pcscd && mount --bind "$1" /run/pcscd && exec pcscd --foreground --debug --config "$2"' \
-    sh "$PCSCD_DIR/run" "$PCSCD_DIR/conf" >"$PCSCD_LOG" 2>&1 &
+    'mkdir -p /run/pcscd && mount --bind "$1" /run/pcscd &&
+     if [ -n "$3" ]; then export LD_PRELOAD="$3" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"; fi &&
+     exec pcscd --foreground --debug --config "$2"' \
+    sh "$PCSCD_DIR/run" "$PCSCD_DIR/conf" "${PCSCD_PRELOAD:-}" >"$PCSCD_LOG" 2>&1 &
   PCSCD_PID=$!
   export PCSCLITE_CSOCK_NAME=$PCSCD_DIR/run/pcscd.comm
   local i

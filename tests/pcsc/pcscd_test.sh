@@ -147,6 +147,14 @@ pcscd_stop
 sim_do "decode COM5" >"$work/decode"
 cat "$work/decode"
 grep -q "<- CLOSE_CARD" "$work/decode" || fail "no CLOSE_CARD to COM5 when pcscd stopped"
+# A driver built with a sanitizer runs in pcscd with its runtime preloaded
+# (PCSCD_PRELOAD); whatever it reports fails the test.
+if grep -E "ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer" "$PCSCD_LOG" \
+  >/dev/null; then
+  fail "a sanitizer reported in pcscd:"
+  grep -E -A30 "ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer" "$PCSCD_LOG" |
+    head -80 >&2
+fi
 state=$(sim_do "state COM5")
 echo "$state" | grep -q "^open=[0-9-]" && fail "COM5's card still open: $state"
 
