@@ -26,7 +26,7 @@ for argument in "$@"; do
     --windows) windows=1 ;;
     --pcsc) pcsc=1 ;;
     -h | --help)
-      sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
