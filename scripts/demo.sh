@@ -105,6 +105,20 @@ done
 [ -s "$work/ready" ] || { echo "demo.sh: the simulator did not become ready" >&2; exit 1; }
 : >"$work/wire.log"
 
+# Stops the simulator and ends the demo: 0, or the exit code of the first
+# command (WHAT) that failed.
+finish() {
+  say "Stopping the simulator"
+  kill -TERM "$sim_pid" && wait "$sim_pid" 2>/dev/null || true
+  sim_pid=
+  if [ "$status" -ne 0 ]; then
+    echo "demo.sh: $1 failed (exit code $status)" >&2
+    exit "$status"
+  fi
+  echo "done"
+  exit 0
+}
+
 if [ "$pcsc" = 1 ]; then
   driver=$build/native/pcsc/libbrevoxa_sm_ifd.so
   status=0
@@ -145,15 +159,7 @@ if [ "$pcsc" = 1 ]; then
     "(SELECTs answered 6A 82); the ones given on its command lines:"
   grep -E "<- TRANSMIT body .*apdu=(00A4040006F00102030402|00B0000010|00A4040006F00102030401|801000000548656C6C6F)$" \
     -A3 "$work/session.log" | grep -E "<- TRANSMIT body|-> TRANSMIT fetch" || true
-  say "Stopping the simulator"
-  kill -TERM "$sim_pid" && wait "$sim_pid" 2>/dev/null || true
-  sim_pid=
-  if [ "$status" -ne 0 ]; then
-    echo "demo.sh: a PC/SC client failed (exit code $status)" >&2
-    exit "$status"
-  fi
-  echo "done"
-  exit 0
+  finish "a PC/SC client"
 fi
 
 status=0
@@ -181,11 +187,4 @@ echo "QUERY_CARD on each phone, then connects, a probe and OPEN_CARD, and ends w
 sleep 0.2
 cat "$work/wire.log"
 
-say "Stopping the simulator"
-kill -TERM "$sim_pid" && wait "$sim_pid" 2>/dev/null || true
-sim_pid=
-if [ "$status" -ne 0 ]; then
-  echo "demo.sh: an sdsc command failed (exit code $status)" >&2
-  exit "$status"
-fi
-echo "done"
+finish "an sdsc command"
