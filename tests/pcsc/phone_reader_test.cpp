@@ -377,6 +377,26 @@ TEST_F(DriverModule, EntryPointsAsPcscdCallsThem) {
   EXPECT_EQ(close(lun), IFD_SUCCESS);
   EXPECT_EQ(PhoneSim::Instance().Commands("COM5"), std::vector<uint32_t>{SDSC_CMD_CLOSE_CARD});
   EXPECT_EQ(presence(lun), IFD_NO_SUCH_DEVICE);
+
+  // SDSC_PCSC_SHARING for the entries without an option: give-back sends
+  // nothing when the channel is created; an unknown value refuses it.
+  ASSERT_EQ(setenv("SDSC_PCSC_SHARING", "give-back", 1), 0);
+  PhoneSim::Instance().ClearLog("COM5");
+  EXPECT_EQ(create(lun, name), IFD_SUCCESS);
+  EXPECT_TRUE(PhoneSim::Instance().Commands("COM5").empty());
+  EXPECT_EQ(close(lun), IFD_SUCCESS);
+  ASSERT_EQ(setenv("SDSC_PCSC_SHARING", "sometimes", 1), 0);
+  EXPECT_EQ(create(lun, name), IFD_NO_SUCH_DEVICE);
+  ASSERT_EQ(unsetenv("SDSC_PCSC_SHARING"), 0);
+
+  // Held (the default): connected as the channel is created.
+  PhoneSim::Instance().ClearLog("COM5");
+  ASSERT_EQ(create(lun, name), IFD_SUCCESS);
+  EXPECT_EQ(PhoneSim::Instance().Commands("COM5"), std::vector<uint32_t>{SDSC_CMD_OPEN_CARD});
+  PhoneSim::Instance().ClearLog("COM5");
+  EXPECT_EQ(close(lun), IFD_SUCCESS);
+  EXPECT_EQ(PhoneSim::Instance().Commands("COM5"), std::vector<uint32_t>{SDSC_CMD_CLOSE_CARD});
+  EXPECT_EQ(presence(lun), IFD_NO_SUCH_DEVICE);
 }
 
 }  // namespace
