@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that a job needs, when they are missing:
 #
-#   scripts/install-deps.sh GROUP...
+#   scripts/install-deps.sh GROUP...     (no GROUP: all)
 #
 #   native    the native toolchain, GoogleTest and readline: the native
 #             library, sdsc, the phone simulator, the tests, the benchmarks
@@ -32,10 +32,8 @@ all_groups=(native windows pcsc fuzz)
 
 usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; }
 
-if [ $# -eq 0 ]; then
-  echo "install-deps.sh: name the package groups to install (${all_groups[*]} or all)" >&2
-  exit 2
-fi
+# Without a group: every group, as before there were groups.
+[ $# -eq 0 ] && set -- all
 groups=()
 for argument in "$@"; do
   case $argument in
