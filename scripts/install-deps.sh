@@ -30,7 +30,7 @@ group_packages() {
 }
 all_groups=(native windows pcsc fuzz)
 
-usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
 
 # Without a group: every group, as before there were groups.
 [ $# -eq 0 ] && set -- all
