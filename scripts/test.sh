@@ -113,11 +113,11 @@ ctest_configuration() {
   configuration "$name" "$title" build_and_ctest "$name" "$@"
 }
 
-ctest_configuration native "native build"
-ctest_configuration asan "native build, AddressSanitizer + UndefinedBehaviorSanitizer" \
+ctest_configuration native "the native library, tools and tests"
+ctest_configuration asan "native, under AddressSanitizer + UndefinedBehaviorSanitizer" \
   -DSDSC_SANITIZE=address,undefined -DSDSC_BUILD_TOOLS=ON
-ctest_configuration tsan "native build, ThreadSanitizer" -DSDSC_SANITIZE=thread
-ctest_configuration windows "Windows DLL (mingw-w64), tests under Wine" \
+ctest_configuration tsan "native, under ThreadSanitizer" -DSDSC_SANITIZE=thread
+ctest_configuration windows "Brevoxa_SM.dll and the Windows tools (mingw-w64), tests under Wine" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DSDSC_PHONESIM="$build/native/tools/phonesim/sdsc-phonesim"
 
 heading "Summary: test programs in ${#names[@]} configurations"
