@@ -16,7 +16,8 @@
 #       builds in $build/NAME and runs its CTest entries, one test program each
 #   configuration NAME HEADING COMMAND...
 #       runs COMMAND, which reports each of its test programs with
-#       program_result PROGRAM passed|failed
+#       program_result PROGRAM passed|failed; a COMMAND that fails without
+#       reporting a failed program, or reports none, fails the configuration
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SDSC_BUILD_DIR:-$root/build}
@@ -53,7 +54,15 @@ configuration() {
   current_passed=0
   current_failed=()
   heading "$name: $title"
-  "$@" || true
+  local status=0
+  "$@" || status=$?
+  # A command that failed without naming a failed program, or ran none,
+  # fails all the same.
+  if [ "$status" -ne 0 ] && [ ${#current_failed[@]} -eq 0 ]; then
+    program_result "($1 exited with $status)" failed
+  elif [ $((current_passed + ${#current_failed[@]})) -eq 0 ]; then
+    program_result "(no test program ran)" failed
+  fi
   total_passed=$((total_passed + current_passed))
   total_failed=$((total_failed + ${#current_failed[@]}))
   line=$(printf '%-10s %3d of %3d test programs passed (%d s)' "$name" "$current_passed" \
