@@ -42,7 +42,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" native
 echo "bench.sh: building (native, Release) in $build/bench" >&2
 cmake -S "$root" -B "$build/bench" -DCMAKE_BUILD_TYPE=Release -DSDSC_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build/bench" -j "$jobs" --target sdsc-bench sdsc-bench-codec >/dev/null

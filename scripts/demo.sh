@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# A short session with a simulated phone: installs what is missing, builds,
-# starts the phone simulator with one phone on COM5, looks at its card with
-# sdsc (list, info, reset, APDUs to the card's file and echo applications),
-# shows the simulator's decoded wire log of the session and stops the
-# simulator.
+# A short session with a simulated phone: installs the packages the build
+# needs when they are missing, builds, starts the phone simulator with one
+# phone on COM5, looks at its card with sdsc (list, info, reset, APDUs to the
+# card's file and echo applications), shows the simulator's decoded wire log
+# of the session and stops the simulator.
 #
 #   scripts/demo.sh             the native build (libbrevoxa_sm.so, sdsc)
 #   scripts/demo.sh --windows   the same session with Brevoxa_SM.dll and
@@ -14,19 +14,27 @@
 #                               pcsc_scan and opensc-tool
 #
 # Builds go to $SDSC_BUILD_DIR (default build/ in the repository), the same
-# directories as scripts/test.sh.
+# directories as scripts/test.sh; the build's output to build.log there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SDSC_BUILD_DIR:-$root/build}
 jobs=$(nproc)
 windows=0
 pcsc=0
+# The package groups of scripts/install-deps.sh that this session needs.
+package_groups=(native)
 for argument in "$@"; do
   case $argument in
-    --windows) windows=1 ;;
-    --pcsc) pcsc=1 ;;
+    --windows)
+      windows=1
+      package_groups+=(windows)
+      ;;
+    --pcsc)
+      pcsc=1
+      package_groups+=(pcsc)
+      ;;
     -h | --help)
-      sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+      awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
       exit 0
       ;;
     *)
@@ -39,6 +47,8 @@ done
 bold= plain=
 if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; fi
 say() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
+# shellcheck source=run-logged.sh
+. "$root/scripts/run-logged.sh"
 
 if [ "$windows" = 1 ] && [ "$pcsc" = 1 ]; then
   echo "demo.sh: --pcsc runs natively (the Windows build has no pcscd); not with --windows" >&2
@@ -51,14 +61,30 @@ fi
 # shellcheck source=pcscd-private.sh
 [ "$pcsc" = 1 ] && . "$root/scripts/pcscd-private.sh"
 
-say "Installing what is missing"
-"$root/scripts/install-deps.sh"
+# build_quietly DIR WHAT CMAKE-ARGUMENTS... -- TARGETS...: configures and builds
+# quietly, the output in DIR/build.log.
+build_quietly() {
+  local dir=$1 what=$2 started=$SECONDS configure=()
+  shift 2
+  while [ "$1" != -- ]; do configure+=("$1"); shift; done
+  shift
+  echo "$what, in $dir (log: $dir/build.log)"
+  mkdir -p "$dir"
+  : >"$dir/build.log"
+  run_logged "$dir/build.log" cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" &&
+    run_logged "$dir/build.log" cmake --build "$dir" -j "$jobs" --target "$@" ||
+    { echo "demo.sh: the build failed" >&2; exit 1; }
+  echo "built in $((SECONDS - started)) s"
+}
+
+"$root/scripts/install-deps.sh" "${package_groups[@]}"
 
 say "Building (native)"
-cmake -S "$root" -B "$build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-targets=(sdsc sdsc-phonesim)
-[ "$pcsc" = 1 ] && targets+=(brevoxa_sm_ifd)
-cmake --build "$build/native" -j "$jobs" --target "${targets[@]}"
+if [ "$pcsc" = 1 ]; then
+  build_quietly "$build/native" "libbrevoxa_sm.so, sdsc, the phone simulator sdsc-phonesim and the reader driver libbrevoxa_sm_ifd.so" -- sdsc sdsc-phonesim brevoxa_sm_ifd
+else
+  build_quietly "$build/native" "libbrevoxa_sm.so, sdsc and the phone simulator sdsc-phonesim" -- sdsc sdsc-phonesim
+fi
 phonesim=$build/native/tools/phonesim/sdsc-phonesim
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sdsc-demo.XXXXXX")
@@ -78,9 +104,8 @@ trap cleanup EXIT
 sim_args=(--phone COM5:E:NOKIA --control 127.0.0.1:0 --ready-file "$work/ready" --trace)
 if [ "$windows" = 1 ]; then
   say "Building (Windows, mingw-w64)"
-  cmake -S "$root" -B "$build/windows" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DSDSC_PHONESIM="$phonesim" >/dev/null
-  cmake --build "$build/windows" -j "$jobs" --target sdsc wine_serial_shim
+  build_quietly "$build/windows" "Brevoxa_SM.dll, sdsc.exe and Wine's serial shim" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DSDSC_PHONESIM="$phonesim" -- sdsc wine_serial_shim
   export WINEPREFIX=$build/windows/wineprefix
   wine_run=("$root/scripts/wine-run.sh" --prefix "$WINEPREFIX" --shim "$build/windows/tests/wine/wine_serial_shim.so")
   say "Starting Wine (the first start prepares the prefix)"
@@ -163,27 +188,42 @@ if [ "$pcsc" = 1 ]; then
 fi
 
 status=0
+# run DESCRIPTION ARGUMENTS...: what the command does (one line a comment),
+# then the command and its output.
 run() {
-  printf '\n%s$ sdsc %s%s\n' "$bold" "$*" "$plain"
+  local line
+  printf '\n'
+  while IFS= read -r line; do printf '# %s\n' "$line"; done <<<"$1"
+  shift
+  printf '%s$ sdsc %s%s\n' "$bold" "$*" "$plain"
   "${sdsc[@]}" "$@" || status=$?
 }
 
 say "A session with sdsc"
-run list
-run info COM5
-run reset COM5
-# The file application: SELECT by its AID, READ BINARY of the first 16 bytes.
-run apdu COM5 00A4040006F00102030402 00B0000010
-# The echo application: SELECT, then its echo instruction with "Hello".
-run apdu COM5 00A4040006F00102030401 801000000548656C6C6F
-# A script: each APDU with the status word it must answer.
+echo "Every command but list first lists the devices, to find the one its argument names, then connects to"
+echo "that card (a probe, OPEN_CARD), runs its card commands and disconnects (CLOSE_CARD)."
+run "Lists the devices: probes each port from COM1 to COM255 that is there for a phone agent (it
+echoes two probe words, the second with the phone's name), asks each phone about its card
+(QUERY_CARD); no connection. The phone names come from the probes." list
+run "Identity values, a card command each: the controller's firmware version, the flash ID, the phone
+agent's SDK version, the card's I/O type; the phone name from the device list." info COM5
+run "Resets the card (RESET_CARD) and decodes its answer to reset." reset COM5
+run "The card's file application: SELECT by its AID, READ BINARY of its first 16 bytes. Each APDU goes
+to the card in three frames (TRANSMIT announce, body, fetch)." apdu COM5 00A4040006F00102030402 00B0000010
+run "The card's echo application: SELECT, then its echo instruction with \"Hello\"." \
+  apdu COM5 00A4040006F00102030401 801000000548656C6C6F
 printf '%s\n' "00A4040006F00102030402 9000  # file application" "00B0000004 9000" "00B0040001 6B00  # beyond the file" \
   >"$work/session.apdu"
-run script COM5 "$work/session.apdu"
+run "A script: each APDU with the status word it must answer, on one connection; it stops at the
+first other status word. The file:
+$(sed 's/^/  /' "$work/session.apdu")" script COM5 "$work/session.apdu"
 
 say "The simulator's decoded wire log of this session"
-echo "(<- from the library, -> from the phone agent. Every sdsc command first lists the devices, a probe and a"
-echo "QUERY_CARD on each phone, then connects, a probe and OPEN_CARD, and ends with CLOSE_CARD.)"
+echo "(seconds since the simulator started; <- from the library, -> from the phone agent. list: a probe"
+echo "(probe-link, probe-name) and QUERY_CARD; the pause of up to 0.3 s before QUERY_CARD is the scan"
+echo "checking every 0.3 s whether its threads have ended. Every other command: the same, then the probe"
+echo "of connect, OPEN_CARD, its card commands and CLOSE_CARD. GET_SDK_VERSION, RESET_CARD and TRANSMIT"
+echo "fetch their data with a second request.)"
 sleep 0.2
 cat "$work/wire.log"
 

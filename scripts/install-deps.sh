@@ -1,26 +1,98 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on Debian 12, when it is missing:
-# the native toolchain and GoogleTest, mingw-w64 for the 32-bit Windows DLL,
-# Wine (with its 32-bit part) to run the Windows build, gcc-multilib for the
-# Wine test shim.
+# Installs the Debian 12 packages that a job needs, when they are missing:
+#
+#   scripts/install-deps.sh GROUP...     (no GROUP: all)
+#
+#   native    the native toolchain, GoogleTest and readline: the native
+#             library, sdsc, the phone simulator, the tests, the benchmarks
+#   windows   mingw-w64 for the 32-bit Windows DLL, Wine (with its 32-bit
+#             part) to run it, gcc-multilib for the Wine serial shim
+#   pcsc      pcscd and its clients and headers, for the reader driver
+#   fuzz      clang and its runtime libraries (libFuzzer, sanitizers)
+#   all       every group
+#
+# With nothing missing it prints nothing. Otherwise it prints one line naming
+# what it installs and where apt's output goes, and one line when done; apt's
+# output is shown only when the install fails. Runs as root, or through sudo
+# for any other user. The log goes to $SDSC_INSTALL_LOG (default
+# install-deps.log in $SDSC_BUILD_DIR, or build/ in the repository).
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
-packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev
-  mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix gcc-multilib wine wine32:i386 python3)
-# The PC/SC reader driver (pcsc/) and its tests: pcscd and its real clients.
-packages+=(pcscd pcsc-tools opensc python3-pyscard libpcsclite-dev)
+group_packages() {
+  case $1 in
+    native) echo cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libreadline-dev ;;
+    windows) echo mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix gcc-multilib wine wine32:i386 googletest ;;
+    pcsc) echo pcscd pcsc-tools opensc python3-pyscard libpcsclite-dev ;;
+    fuzz) echo clang libclang-rt-14-dev ;;
+    *) return 1 ;;
+  esac
+}
+all_groups=(native windows pcsc fuzz)
+
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
+
+# Without a group: every group, as before there were groups.
+[ $# -eq 0 ] && set -- all
+groups=()
+for argument in "$@"; do
+  case $argument in
+    -h | --help)
+      usage
+      exit 0
+      ;;
+    all) groups+=("${all_groups[@]}") ;;
+    *)
+      if ! group_packages "$argument" >/dev/null; then
+        echo "install-deps.sh: unknown package group \"$argument\" (${all_groups[*]} or all)" >&2
+        exit 2
+      fi
+      groups+=("$argument")
+      ;;
+  esac
+done
 
 missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+for group in "${groups[@]}"; do
+  for p in $(group_packages "$group"); do
+    case " ${missing[*]} " in *" $p "*) continue ;; esac
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-echo "installing: ${missing[*]}"
-if printf '%s\n' "${missing[@]}" | grep -q ':i386$'; then
-  $SUDO dpkg --add-architecture i386
+# sudo resets the environment, so the variable that keeps apt from asking
+# questions goes through env, behind sudo.
+as_root=(env DEBIAN_FRONTEND=noninteractive)
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps.sh: missing packages (${missing[*]}); installing them needs root or sudo" >&2
+    exit 1
+  fi
+  as_root=(sudo "${as_root[@]}")
 fi
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+build=${SDSC_BUILD_DIR:-$root/build}
+log=${SDSC_INSTALL_LOG:-$build/install-deps.log}
+mkdir -p "$(dirname "$log")"
+: >"$log"
+echo "installing ${missing[*]} (and what they depend on); apt's output in $log"
+started=$SECONDS
+
+# Each step stops the install at its failure (set -e is off in the caller's
+# condition).
+install_missing() {
+  if printf '%s\n' "${missing[@]}" | grep -q ':i386$'; then
+    "${as_root[@]}" dpkg --add-architecture i386 || return
+  fi
+  "${as_root[@]}" apt-get update || return
+  "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# shellcheck source=run-logged.sh
+. "$root/scripts/run-logged.sh"
+if ! run_logged "$log" install_missing; then
+  echo "install-deps.sh: the install failed" >&2
+  exit 1
+fi
+echo "installed in $((SECONDS - started)) s"

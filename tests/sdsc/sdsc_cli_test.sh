@@ -88,14 +88,64 @@ clear_logs() { sim_do "clear-log COM5" && sim_do "clear-log COM17"; }
 } >/dev/null || exit 1
 
 # --- the tool's own text ---------------------------------------------------
+# Help is short: at most 30 lines of at most 100 characters.
+expect_short() {
+  [ "$(wc -l <<<"$out")" -le 30 ] || fail "more than 30 lines"
+  local long
+  long=$(awk 'length > 100' <<<"$out")
+  [ -z "$long" ] || fail "lines over 100 characters:"$'\n'"$long"
+}
+clear_logs
 run "help" 0 --help
 expect_out_line "exit codes: 0 success, 1 the library or the device failed, 2 bad command line or input"
+expect_short
+overview=$out
+# Each command: its line in the overview, and its own help from both forms,
+# naming its operands.
+while read -r name synopsis; do
+  grep -q "^  $name " <<<"$overview" || fail "the overview does not list $name"
+  run "$name --help" 0 "$name" --help
+  expect_short
+  [ "$(head -n 1 <<<"$out")" = "usage: sdsc $synopsis" ] || fail "usage line: $(head -n 1 <<<"$out")"
+  [ -z "$err" ] || fail "stderr: $err"
+  own=$out
+  run "help $name" 0 help "$name"
+  [ "$out" = "$own" ] || fail "'sdsc help $name' differs from 'sdsc $name --help'"
+done <<'COMMANDS'
+list list
+info info DEVICE
+apdu [--param N] apdu DEVICE HEX...
+reset reset DEVICE
+reset-controller reset-controller DEVICE VALUE
+script [--param N] script DEVICE FILE
+shell [--param N] shell DEVICE
+COMMANDS
+run "help before the operands" 0 --help apdu COM5 00A4040000
+expect_out_line "usage: sdsc [--param N] apdu DEVICE HEX..."
+run "help after the operands" 0 info COM5 --help
+expect_out_line "usage: sdsc info DEVICE"
+run "help for an unknown command" 2 help frobnicate
+expect_err "unknown command \"frobnicate\""
+
+# The library's line: its version and the file it was loaded from, the
+# library of this build (natively its version comes from that file's name).
+run "version" 0 --version
+expect_out_line "sdsc $SDSC_EXPECTED_VERSION"
+[ "$(wc -l <<<"$out")" = 2 ] || fail "not two lines"
+grep -qx "library $SDSC_EXPECTED_VERSION: .*[/\\]$SDSC_EXPECTED_LIBRARY" <<<"$out" ||
+  fail "no line \"library $SDSC_EXPECTED_VERSION: .../$SDSC_EXPECTED_LIBRARY\""
+# Help and version reach no device.
+expect_nothing_sent
+
 run "no command" 2
 expect_err "sdsc: no command given"
 run "unknown command" 2 frobnicate
 expect_err "unknown command \"frobnicate\""
 run "missing operand" 2 info
+expect_err "sdsc: info: takes one DEVICE"
 expect_err "usage: sdsc info DEVICE"
+run "an operand too many" 2 reset COM5 COM17
+expect_err "usage: sdsc reset DEVICE"
 
 # --- list, info ------------------------------------------------------------
 run "list" 0 list

@@ -86,10 +86,12 @@ TEST_F(PtyPortTest, OpensTheEntryOfTheNameInAnyLetterCase) {
 }
 
 TEST_F(PtyPortTest, SetsRaw115200EightNoneOne) {
-  SerialChannel channel;
-  ASSERT_EQ(channel.Open("COM7", SDSC_PROFILE_COMMAND), 0u);
+  // Opened before the channel makes the tty exclusive, which refuses any
+  // later open but root's.
   int probe = ::open(ttyName_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(probe, 0);
+  SerialChannel channel;
+  ASSERT_EQ(channel.Open("COM7", SDSC_PROFILE_COMMAND), 0u);
   termios line;
   ASSERT_EQ(::tcgetattr(probe, &line), 0);
   ::close(probe);

@@ -10,38 +10,31 @@
 #endif
 
 #include "commands.h"
+#include "library_version.h"
 #include "number.h"
+#include "usage.h"
 
 namespace {
 
-constexpr const char kUsage[] =
-    "usage: sdsc COMMAND [ARGUMENTS]\n"
-    "\n"
-    "  list                            the devices and their phones\n"
-    "  info DEVICE                     firmware version, flash ID, SDK version, I/O type, phone name\n"
-    "  apdu DEVICE HEX...              send command APDUs, print the responses and status words\n"
-    "  reset DEVICE                    reset the card, decode its answer to reset (ATR)\n"
-    "  reset-controller DEVICE VALUE   reset the card's controller with VALUE (decimal or 0x hex)\n"
-    "  script DEVICE FILE              run a file of APDUs with expected status words ('-': standard input)\n"
-    "  shell DEVICE                    type APDUs, one a line\n"
-#ifndef _WIN32
-    "  reader-conf [DRIVER]            a reader.conf entry for pcscd per listed device (DRIVER: the\n"
-    "                                  driver's path, default the installed libbrevoxa_sm_ifd.so)\n"
-#endif
-    "\n"
-    "DEVICE is a device name as 'sdsc list' prints it (Symbian:E:-COM5) or a port name (COM5).\n"
-    "HEX is a command APDU in hex digits, bytes optionally separated by ':' (00A4040006F00102030401).\n"
-    "\n"
-    "options:\n"
-    "  --param N     the transmit parameter passed to the phone agent with every APDU (default 0)\n"
-    "  --help        this text\n"
-    "\n"
-    "exit codes: 0 success, 1 the library or the device failed, 2 bad command line or input\n"
-    "(nothing was sent), 3 a script step answered another status word than expected\n";
-
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "sdsc: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "sdsc: %s\n%s", message.c_str(), sdsc::tool::OverviewHelp().c_str());
   return sdsc::tool::kExitUsage;
+}
+
+// A command given the wrong operands: its usage line, not the whole help.
+int CommandUsageError(const sdsc::tool::CommandHelp& command, const std::string& message) {
+  const std::string help = sdsc::tool::CommandHelpText(command);
+  std::fprintf(stderr, "sdsc: %s: %s\n%s(sdsc %s --help for more)\n", command.name, message.c_str(),
+               help.substr(0, help.find('\n') + 1).c_str(), command.name);
+  return sdsc::tool::kExitUsage;
+}
+
+int PrintVersion() {
+  const sdsc::tool::LibraryVersion library = sdsc::tool::LoadedLibraryVersion();
+  std::printf("sdsc %s\nlibrary %s: %s\n", SDSC_TOOL_VERSION,
+              library.version.empty() ? "(version unknown)" : library.version.c_str(),
+              library.path.empty() ? "(file unknown)" : library.path.c_str());
+  return sdsc::tool::kExitOk;
 }
 
 }  // namespace
@@ -54,13 +47,15 @@ int main(int argc, char** argv) {
 #endif
   using namespace sdsc::tool;
   uint32_t transmitParam = 0;
+  bool help = false;
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
+      help = true;
+      continue;
     }
+    if (argument == "--version") return PrintVersion();
     if (argument == "--param" || argument.rfind("--param=", 0) == 0) {
       std::string value;
       if (argument == "--param") {
@@ -77,41 +72,57 @@ int main(int argc, char** argv) {
     }
     words.push_back(argument);
   }
-  if (words.empty()) return UsageError("no command given");
+  // "sdsc help [COMMAND]" is "sdsc [COMMAND] --help".
+  if (!words.empty() && words[0] == "help") {
+    if (words.size() > 2) return UsageError("help takes at most one command");
+    help = true;
+    words.erase(words.begin());
+  }
+  if (words.empty()) {
+    if (!help) return UsageError("no command given");
+    std::fputs(OverviewHelp().c_str(), stdout);
+    return kExitOk;
+  }
   const std::string& command = words[0];
+  const CommandHelp* about = FindCommandHelp(command);
+  if (about == nullptr) return UsageError("unknown command \"" + command + "\"");
+  if (help) {
+    std::fputs(CommandHelpText(*about).c_str(), stdout);
+    return kExitOk;
+  }
   const size_t operands = words.size() - 1;
-  auto expect = [&](size_t count) { return operands == count; };
+  auto wrong = [&](const char* what) { return CommandUsageError(*about, what); };
   if (command == "list") {
-    if (!expect(0)) return UsageError("list takes no arguments");
+    if (operands != 0) return wrong("takes no arguments");
     return ListCommand();
   }
   if (command == "info") {
-    if (!expect(1)) return UsageError("usage: sdsc info DEVICE");
+    if (operands != 1) return wrong("takes one DEVICE");
     return InfoCommand(words[1]);
   }
   if (command == "apdu") {
-    if (operands < 2) return UsageError("usage: sdsc apdu DEVICE HEX...");
+    if (operands < 2) return wrong("takes a DEVICE and one or more APDUs");
     return ApduCommand(words[1], std::vector<std::string>(words.begin() + 2, words.end()), transmitParam);
   }
   if (command == "reset") {
-    if (!expect(1)) return UsageError("usage: sdsc reset DEVICE");
+    if (operands != 1) return wrong("takes one DEVICE");
     return ResetCommand(words[1]);
   }
   if (command == "reset-controller") {
-    if (!expect(2)) return UsageError("usage: sdsc reset-controller DEVICE VALUE");
+    if (operands != 2) return wrong("takes a DEVICE and a VALUE");
     return ResetControllerCommand(words[1], words[2]);
   }
   if (command == "script") {
-    if (!expect(2)) return UsageError("usage: sdsc script DEVICE FILE");
+    if (operands != 2) return wrong("takes a DEVICE and a FILE");
     return ScriptCommand(words[1], words[2], transmitParam);
   }
   if (command == "shell") {
-    if (!expect(1)) return UsageError("usage: sdsc shell DEVICE");
+    if (operands != 1) return wrong("takes one DEVICE");
     return ShellCommand(words[1], transmitParam);
   }
 #ifndef _WIN32
   if (command == "reader-conf") {
-    if (operands > 1) return UsageError("usage: sdsc reader-conf [DRIVER]");
+    if (operands > 1) return wrong("takes at most one DRIVER");
     return ReaderConfCommand(operands == 1 ? words[1] : std::string());
   }
 #endif
