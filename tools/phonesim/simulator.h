@@ -64,7 +64,7 @@ class Simulator {
   void Loop();
   void ServicePort(Port& port, int64_t now, bool readable, bool writable, int64_t* deadline);
   void Deliver(Port& port, const uint8_t* bytes, size_t count, int64_t now);
-  void Enqueue(Port& port, const std::vector<uint8_t>& bytes, int64_t now);
+  void Enqueue(Port& port, const std::vector<uint8_t>& bytes, int64_t start);
   void Record(Port& port, struct WireMessage message, int64_t now);
   void Wake();
 
