@@ -34,6 +34,9 @@ constexpr int64_t kByteTimeNs = 10'000'000'000LL / 115200;
 // byte of every answer exactly on time), so that a long answer does not
 // wake the I/O thread for every byte.
 constexpr size_t kPaceGranule = 16;
+// How long before an exact wake-up the I/O thread stops waiting with a
+// timer and polls instead (timed waits overshoot by some tens of us).
+constexpr int64_t kSpinNs = 150'000;
 // Most bytes read ahead from the library while pacing.
 constexpr size_t kMaxStaged = 8192;
 // A message left incomplete this long is dropped, so the agent finds the
@@ -608,8 +611,9 @@ void Simulator::Deliver(Port& port, const uint8_t* bytes, size_t count, int64_t 
   }
 }
 
-void Simulator::ServicePort(Port& port, int64_t now, bool readable, bool writable, int64_t* deadline) {
-  auto until = [&](int64_t t) { *deadline = std::min(*deadline, t); };
+void Simulator::ServicePort(Port& port, int64_t now, bool readable, bool writable, Wakeups* wake) {
+  auto until = [&](int64_t t) { wake->at = std::min(wake->at, t); };
+  auto exactlyAt = [&](int64_t t) { wake->exactlyAt = std::min(wake->exactlyAt, t); };
   if (port.master < 0) return;
 
   if (readable) {
@@ -641,7 +645,7 @@ void Simulator::ServicePort(Port& port, int64_t now, bool readable, bool writabl
       port.staged.erase(port.staged.begin(), port.staged.begin() + arrived);
       Deliver(port, bytes.data(), bytes.size(), arrival);
     }
-    if (!port.staged.empty()) until(port.rxLineFree);
+    if (!port.staged.empty()) exactlyAt(port.rxLineFree);
   }
   // Answers whose time has come go to the line.
   while (!port.delayed.empty() && port.delayed.front().due <= now) {
@@ -689,7 +693,13 @@ void Simulator::ServicePort(Port& port, int64_t now, bool readable, bool writabl
       port.txOffset = 0;
       port.txBlocked = false;
     } else if (pace_ && !port.txBlocked) {
-      until(port.txLineFree + int64_t(std::min(kPaceGranule, port.tx.size() - port.txOffset)) * kByteTimeNs);
+      const size_t rest = port.tx.size() - port.txOffset;
+      // The answer's last byte is the one whose time the reader sees.
+      if (rest <= kPaceGranule) {
+        exactlyAt(port.txLineFree + int64_t(rest) * kByteTimeNs);
+      } else {
+        until(port.txLineFree + int64_t(kPaceGranule) * kByteTimeNs);
+      }
     }
   }
 }
@@ -700,7 +710,7 @@ void Simulator::Loop() {
   std::unique_lock<std::mutex> lock(mu_);
   std::vector<pollfd> fds;
   std::vector<std::pair<int, uint64_t>> owners;
-  int64_t deadline = INT64_MAX;
+  Wakeups wake;
   while (!stopping_) {
     fds.clear();
     owners.clear();
@@ -718,7 +728,12 @@ void Simulator::Loop() {
     }
     int64_t now = Now();
     // Deadlines are kept to the nanosecond (ppoll), not rounded up to whole
-    // milliseconds: a paced byte takes 86.8 us.
+    // milliseconds: a paced byte takes 86.8 us. A timed wait ends some tens
+    // of microseconds late, so the last stretch before an exact wake-up is
+    // spent polling without waiting.
+    int64_t deadline = wake.at;
+    if (wake.exactlyAt != INT64_MAX) deadline = std::min(deadline, std::max(now, wake.exactlyAt - kSpinNs));
+    if (wake.exactlyAt != INT64_MAX && wake.exactlyAt - now <= kSpinNs) deadline = now;
     timespec wait{};
     timespec* timeout = nullptr;
     if (deadline != INT64_MAX) {
@@ -736,18 +751,18 @@ void Simulator::Loop() {
       }
     }
     now = Now();
-    deadline = INT64_MAX;
+    wake = Wakeups{};
     for (size_t i = 1; i < fds.size(); ++i) {
       auto it = ports_.find(owners[i].first);
       if (it == ports_.end() || it->second->generation != owners[i].second) continue;
-      ServicePort(*it->second, now, (fds[i].revents & POLLIN) != 0, (fds[i].revents & POLLOUT) != 0, &deadline);
+      ServicePort(*it->second, now, (fds[i].revents & POLLIN) != 0, (fds[i].revents & POLLOUT) != 0, &wake);
     }
     // Ports added since the poll started, and ports not polled.
     for (auto& [number, port] : ports_) {
       bool polled = false;
       for (size_t i = 1; i < owners.size(); ++i)
         if (owners[i].first == number && owners[i].second == port->generation) polled = true;
-      if (!polled) ServicePort(*port, now, false, false, &deadline);
+      if (!polled) ServicePort(*port, now, false, false, &wake);
     }
     changed_.notify_all();
   }
