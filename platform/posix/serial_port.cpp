@@ -333,6 +333,11 @@ void PurgeSerialPortAfterWrite(SerialPort* port) {
 
 void PurgeSerialPortAfterRead(SerialPort* port) {
   if (port == nullptr) return;
+  // tcflush takes the tty's buffers apart (some microseconds, three times an
+  // APDU); almost always the read took every byte there was, so it runs
+  // only when bytes are left.
+  int left = 0;
+  if (::ioctl(port->fd, FIONREAD, &left) == 0 && left == 0) return;
   ::tcflush(port->fd, TCIFLUSH);
 }
 

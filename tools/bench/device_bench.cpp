@@ -236,15 +236,20 @@ class RawCard {
 
 // The runs of all rounds of figure i, with the median of their medians.
 RunStats MedianOfRounds(const std::vector<std::vector<RunStats>>& rounds, size_t i) {
-  std::vector<double> medians;
+  std::vector<double> medians, cpu;
   RunStats combined;
   for (const auto& round : rounds) {
     medians.push_back(round[i].median);
+    cpu.push_back(round[i].cpu);
     combined.runs += round[i].runs;
   }
-  std::sort(medians.begin(), medians.end());
-  const size_t n = medians.size();
-  combined.median = n % 2 == 1 ? medians[n / 2] : (medians[n / 2 - 1] + medians[n / 2]) / 2;
+  auto middle = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  combined.median = middle(medians);
+  combined.cpu = middle(cpu);
   return combined;
 }
 
@@ -359,8 +364,8 @@ class Bench {
       raw[i] = MedianOfRounds(rawRounds, i);
     }
 
-    Table table({"SDSCTransmit_SM", "command B", "response B", "runs", "median", "raw loop", "x raw", "wire B",
-                 "line time", "vs line", "APDU bytes/s"});
+    Table table({"SDSCTransmit_SM", "command B", "response B", "runs", "median", "raw loop", "x raw", "own CPU",
+                 "wire B", "line time", "vs line", "APDU bytes/s"});
     for (size_t i = 0; i < cases.size(); ++i) {
       const ApduCase& c = cases[i];
       const uint32_t commandBytes = uint32_t(c.command.size());
@@ -370,18 +375,20 @@ class Bench {
       const double median = library[i].median;
       table.AddRow({c.name, std::to_string(commandBytes), std::to_string(responseBytes),
                     std::to_string(library[i].runs), FormatSeconds(median), FormatSeconds(raw[i].median),
-                    Ratio(median / raw[i].median), std::to_string(wire), FormatSeconds(wireTime),
-                    Ratio(wireTime / median), FormatRate((commandBytes + responseBytes) / median)});
+                    Ratio(median / raw[i].median), FormatSeconds(library[i].cpu - raw[i].cpu), std::to_string(wire),
+                    FormatSeconds(wireTime), Ratio(wireTime / median),
+                    FormatRate((commandBytes + responseBytes) / median)});
     }
     echoLine_ = WireSeconds(TransmitWireBytes(5, 2));
     table.Print(stdout);
     std::printf(
         "\nmedian: the library's round trip. raw loop: the same six frames (announcement, body, fetch and their\n"
         "responses) written and read through the same pty pair by a minimal loop with no library around it;\n"
-        "x raw: the library's median over it (its own cost is the difference). wire B: the six frames' bytes\n"
-        "(%u of overhead and fixed fields); line time: those at 115200 baud, 10 bits a byte, the least a real\n"
-        "line allows; vs line: line time over the median (paced: the share of the line's pace reached; unpaced,\n"
-        "above 1: faster than a real line could carry them).\n\n",
+        "x raw: the library's median over it (its own cost is the difference); own CPU: the CPU time (user and\n"
+        "system) the library's round trip takes beyond the raw loop's, on the caller's thread. wire B: the six\n"
+        "frames' bytes (%u of overhead and fixed fields); line time: those at 115200 baud, 10 bits a byte, the\n"
+        "least a real line allows; vs line: line time over the median (paced: the share of the line's pace\n"
+        "reached; unpaced, above 1: faster than a real line could carry them).\n\n",
         TransmitWireBytes(0, 0));
     std::fflush(stdout);
     return true;
