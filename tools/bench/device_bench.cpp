@@ -373,11 +373,12 @@ class Bench {
       const uint32_t wire = TransmitWireBytes(commandBytes, responseBytes);
       const double wireTime = WireSeconds(wire);
       const double median = library[i].median;
-      table.AddRow({c.name, std::to_string(commandBytes), std::to_string(responseBytes),
-                    std::to_string(library[i].runs), FormatSeconds(median), FormatSeconds(raw[i].median),
-                    Ratio(median / raw[i].median), FormatSeconds(library[i].cpu - raw[i].cpu), std::to_string(wire),
-                    FormatSeconds(wireTime), Ratio(wireTime / median),
-                    FormatRate((commandBytes + responseBytes) / median)});
+      table.AddRow(
+          {c.name, std::to_string(commandBytes), std::to_string(responseBytes), std::to_string(library[i].runs),
+           FormatSeconds(median), FormatSeconds(raw[i].median), Ratio(median / raw[i].median),
+           // Paced, the CPU time of both is dwarfed by the wake-ups for each piece of the line.
+           options_.pace ? std::string("-") : FormatSeconds(library[i].cpu - raw[i].cpu), std::to_string(wire),
+           FormatSeconds(wireTime), Ratio(wireTime / median), FormatRate((commandBytes + responseBytes) / median)});
     }
     echoLine_ = WireSeconds(TransmitWireBytes(5, 2));
     table.Print(stdout);
@@ -385,10 +386,10 @@ class Bench {
         "\nmedian: the library's round trip. raw loop: the same six frames (announcement, body, fetch and their\n"
         "responses) written and read through the same pty pair by a minimal loop with no library around it;\n"
         "x raw: the library's median over it (its own cost is the difference); own CPU: the CPU time (user and\n"
-        "system) the library's round trip takes beyond the raw loop's, on the caller's thread. wire B: the six\n"
-        "frames' bytes (%u of overhead and fixed fields); line time: those at 115200 baud, 10 bits a byte, the\n"
-        "least a real line allows; vs line: line time over the median (paced: the share of the line's pace\n"
-        "reached; unpaced, above 1: faster than a real line could carry them).\n\n",
+        "system) the library's round trip takes beyond the raw loop's, on the caller's thread (unpaced only).\n"
+        "wire B: the six frames' bytes (%u of overhead and fixed fields); line time: those at 115200 baud, 10\n"
+        "bits a byte, the least a real line allows; vs line: line time over the median (paced: the share of the\n"
+        "line's pace reached; unpaced, above 1: faster than a real line could carry them).\n\n",
         TransmitWireBytes(0, 0));
     std::fflush(stdout);
     return true;
