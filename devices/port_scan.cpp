@@ -68,35 +68,26 @@ uint32_t ScanAllPorts(uint32_t scanMode) {
 
   ScanThreadParam params[SDSC_SCAN_GROUPS];
   platform::Thread* slots[SDSC_SCAN_GROUPS] = {};
-  uint32_t ended = 0;
   uint32_t lastResult = SDSC_SUCCESS;
   for (uint8_t i = 0; i < SDSC_SCAN_GROUPS; ++i) {
     params[i] = ScanThreadParam{uint8_t(i + 1), SDSC_SUCCESS};
     slots[i] = platform::CreateThread(ScanThreadMain, &params[i]);
-    if (slots[i] == nullptr) {
-      // Refused: the group is not scanned and counts as ended with 0.
-      ++ended;
-      lastResult = SDSC_SUCCESS;
-    }
+    // Refused: the group is not scanned and counts as ended with 0.
+    if (slots[i] == nullptr) lastResult = SDSC_SUCCESS;
   }
 
-  for (;;) {
-    for (uint8_t i = 0; i < SDSC_SCAN_GROUPS; ++i) {
-      if (slots[i] == nullptr) continue;
-      uint32_t exitCode = 0;
-      const bool read = platform::GetExitCodeThread(slots[i], &exitCode);
-      if (read && exitCode == platform::SDSC_THREAD_STILL_ACTIVE) continue;
-      // Ended, or its exit code cannot be read: it counts as ended, but its
-      // block, the table and its channel stay in use until it really has.
-      if (!read) platform::WaitForThread(slots[i]);
-      lastResult = params[i].result;
-      platform::CloseThread(slots[i]);
-      slots[i] = nullptr;
-      ++ended;
-    }
-    if (ended == SDSC_SCAN_GROUPS) return lastResult;
-    platform::Sleep(SDSC_SCAN_POLL_INTERVAL);
+  // One wait for every started thread: the scan ends when its slowest group
+  // does, with no exit code to poll, so no block, table entry or channel is
+  // still in use when the caller reads the table. Then every group is found
+  // ended in one pass, in group order.
+  platform::WaitForThreads(slots, SDSC_SCAN_GROUPS);
+  for (uint8_t i = 0; i < SDSC_SCAN_GROUPS; ++i) {
+    if (slots[i] == nullptr) continue;
+    lastResult = params[i].result;
+    platform::CloseThread(slots[i]);
+    slots[i] = nullptr;
   }
+  return lastResult;
 }
 
 }  // namespace sdsc

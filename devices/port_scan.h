@@ -12,8 +12,6 @@ namespace sdsc {
 
 inline constexpr uint8_t SDSC_SCAN_GROUPS = 16;
 inline constexpr uint8_t SDSC_SCAN_GROUP_SIZE = 16;
-// Milliseconds between two looks at the scan threads.
-inline constexpr uint32_t SDSC_SCAN_POLL_INTERVAL = 300;
 
 // The ports one group found, in the order found; entries from count on are 0.
 struct ScanGroup {
@@ -36,10 +34,12 @@ struct ScanThreadParam {
 ScanTable* GetScanTable();
 void ClearScanTable();
 
-// Runs the sixteen scan threads and returns once every one has ended. Only
-// scanMode 2 scans; any other is SDSC_ERR_INVALID_PARAMETER with no thread
-// started. The answer is the result of the thread found ended last. Every
-// thread handle is closed on return.
+// Runs the sixteen scan threads and returns as soon as the last of them has
+// ended (one wait for all, no polling interval). Only scanMode 2 scans; any
+// other is SDSC_ERR_INVALID_PARAMETER with no thread started. The ended
+// threads are then visited in group order, so the answer is the result of
+// the last group whose thread was started (0 when none was). Every thread
+// handle is closed on return.
 uint32_t ScanAllPorts(uint32_t scanMode);
 // Entry of a scan thread: ScanPortGroup of the block's group, stored in the
 // block's result; exit code 0.

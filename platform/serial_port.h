@@ -82,8 +82,9 @@ uint32_t ReadSerialPort(SerialPort* port, uint8_t* area, uint32_t count, uint32_
 // POSIX write returns before they leave and discarding them would lose them.
 // Errors are ignored.
 void PurgeSerialPortAfterWrite(SerialPort* port);
-// After a read: the receive queue is discarded (PurgeComm(PURGE_RXCLEAR),
-// tcflush(TCIFLUSH)). Errors are ignored.
+// After a read: the receive queue is discarded (PurgeComm(PURGE_RXCLEAR);
+// on POSIX tcflush(TCIFLUSH) when FIONREAD shows bytes left, since a flush
+// costs more than the look). Errors are ignored.
 void PurgeSerialPortAfterRead(SerialPort* port);
 
 // Closes the port and frees it; errors are ignored.

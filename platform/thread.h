@@ -1,5 +1,5 @@
-// Threads: start one, read its exit code while it runs, wait for its end,
-// close its handle, sleep.
+// Threads: start one, read its exit code while it runs, wait for the end of
+// one or of several, close its handle, sleep.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,10 @@ Thread* CreateThread(ThreadEntry entry, void* param);
 bool GetExitCodeThread(Thread* thread, uint32_t* exitCode);
 // Returns once the thread has ended.
 void WaitForThread(Thread* thread);
+// Returns once every thread of the list has ended (null entries are
+// skipped): one wait for all of them, however they end and whether or not
+// their exit codes can be read afterwards.
+void WaitForThreads(Thread* const* threads, uint32_t count);
 // Closes the handle of a thread that has ended (the POSIX backend joins
 // it here).
 void CloseThread(Thread* thread);

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (native, Release) and prints their figures: APDU
-# round trips and rates against a simulated phone, connect and disconnect,
-# the full device scan with one phone and with none (sdsc-bench, which
-# starts its own phone simulator), and the frame codec and SHA-1 in process
-# (sdsc-bench-codec).
+# Builds the benchmarks (native, Release) and prints their figures, each
+# beside its floor: APDU round trips against a simulated phone beside a raw
+# loop of the same frames without the library and beside their line time;
+# connect and disconnect; the full device scan with none, one and sixteen
+# phones; 1 to 16 phones at once; with --paced also the pacing error of the
+# run (sdsc-bench, which starts its own phone simulator); and the frame
+# codec and SHA-1 in process (sdsc-bench-codec).
 #
 #   scripts/bench.sh                 the simulator answers as fast as the ptys go
 #   scripts/bench.sh --paced         the simulator keeps to a 115200-baud line
@@ -31,7 +33,7 @@ while [ $# -gt 0 ]; do
       shift
       ;;
     -h | --help)
-      sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)

@@ -233,6 +233,19 @@ uint32_t WriteSerialPort(SerialPort* port, const uint8_t* bytes, uint32_t count,
   port->writeDeadline = deadline.at;
   uint32_t written = 0;
   while (written < count) {
+    // The bytes go straight to the tty; only a full output queue is waited
+    // for (poll), so a frame costs one system call.
+    ssize_t n = ::write(port->fd, bytes + written, count - written);
+    if (n > 0) {
+      written += uint32_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      *countWritten = written;
+      // A tty whose other side closed answers EIO.
+      return errno == EIO ? SDSC_WIN_ERROR_DEVICE_NOT_CONNECTED : WindowsCodeOf(errno);
+    }
     uint32_t code = 0;
     int ready = WaitFor(port->fd, POLLOUT, deadline.PollTimeout(), &code);
     if (ready < 0) {
@@ -240,13 +253,6 @@ uint32_t WriteSerialPort(SerialPort* port, const uint8_t* bytes, uint32_t count,
       return code;
     }
     if (ready == 0) break;  // the total write time ran out
-    ssize_t n = ::write(port->fd, bytes + written, count - written);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      *countWritten = written;
-      return WindowsCodeOf(errno);
-    }
-    written += uint32_t(n);
   }
   *countWritten = written;
   return 0;
@@ -327,6 +333,11 @@ void PurgeSerialPortAfterWrite(SerialPort* port) {
 
 void PurgeSerialPortAfterRead(SerialPort* port) {
   if (port == nullptr) return;
+  // tcflush takes the tty's buffers apart (some microseconds, three times an
+  // APDU); almost always the read took every byte there was, so it runs
+  // only when bytes are left.
+  int left = 0;
+  if (::ioctl(port->fd, FIONREAD, &left) == 0 && left == 0) return;
   ::tcflush(port->fd, TCIFLUSH);
 }
 

@@ -57,6 +57,12 @@ void WaitForThread(Thread* thread) {
   thread->joinable = false;
 }
 
+void WaitForThreads(Thread* const* threads, uint32_t count) {
+  // Joining each in turn returns when the last has ended, whatever the order
+  // in which they end.
+  for (uint32_t i = 0; i < count; ++i) WaitForThread(threads[i]);
+}
+
 void CloseThread(Thread* thread) {
   if (thread == nullptr) return;
   // A pthread's resources go only with a join; callers close threads that

@@ -38,6 +38,23 @@ void WaitForThread(Thread* thread) {
   if (thread != nullptr) ::WaitForSingleObject(AsHandle(thread), INFINITE);
 }
 
+void WaitForThreads(Thread* const* threads, uint32_t count) {
+  // One wait for all of them, MAXIMUM_WAIT_OBJECTS handles at a time.
+  HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+  uint32_t i = 0;
+  while (i < count) {
+    DWORD n = 0;
+    const uint32_t first = i;
+    for (; i < count && n < MAXIMUM_WAIT_OBJECTS; ++i) {
+      if (threads[i] != nullptr) handles[n++] = AsHandle(threads[i]);
+    }
+    if (n == 0) continue;
+    if (::WaitForMultipleObjects(n, handles, TRUE, INFINITE) != WAIT_FAILED) continue;
+    // The system would not wait for them together: one after the other.
+    for (uint32_t j = first; j < i; ++j) WaitForThread(threads[j]);
+  }
+}
+
 void CloseThread(Thread* thread) {
   if (thread == nullptr) return;
   ::CloseHandle(AsHandle(thread));

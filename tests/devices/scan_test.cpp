@@ -179,6 +179,26 @@ TEST_F(ScanTest, UnreadableExitCodesCountAsEndedOnceTheThreadsHaveEnded) {
   EXPECT_EQ(platform::GetThreadCounts().open, 0u);
 }
 
+// Group 7 is still waiting out the silent COM7 when every other group has
+// ended; it finds the phone on COM23 only afterwards. The scan returns with
+// that group's block complete and its channel closed, exit codes readable
+// or not.
+TEST_F(ScanTest, TheSlowestGroupIsWaitedForWithOrWithoutReadableExitCodes) {
+  Sim().Do("silent COM7");
+  Sim().Do("phone COM23 name=LAST");
+  for (uint32_t unreadable : {0u, uint32_t(SDSC_SCAN_GROUPS)}) {
+    ClearScanTable();
+    platform::InjectThreadFaults(0, unreadable);
+    EXPECT_EQ(ScanAllPorts(SDSC_SCAN_ALL_PORTS), SDSC_SUCCESS);
+    EXPECT_EQ(Counts(), CountsWith({{7, 1}})) << unreadable;
+    EXPECT_EQ(Block(7), std::vector<int>{23});
+    EXPECT_EQ(PhoneName("Symbian:E:-COM23"), "LAST");
+    EXPECT_EQ(TryOpenPort("COM7"), 0u);
+    EXPECT_EQ(TryOpenPort("COM23"), 0u);
+    EXPECT_EQ(platform::GetThreadCounts().open, 0u);
+  }
+}
+
 TEST_F(ScanTest, SilentPortsCostOneProbeTimeoutInParallel) {
   Sim().Do("silent COM7");
   Sim().Do("silent COM8");

@@ -63,7 +63,8 @@ TEST_P(Sha1Digest, WholeMessageGivesTheStandardDigest) {
 }
 
 TEST_P(Sha1Digest, PiecewiseInputGivesTheSameDigest) {
-  for (size_t piece : {1, 7, 64}) EXPECT_EQ(Sha1Hex(GetParam().text, GetParam().repeat, piece), GetParam().digest);
+  // 100: a partial block, then whole blocks straight from the input.
+  for (size_t piece : {1, 7, 64, 100}) EXPECT_EQ(Sha1Hex(GetParam().text, GetParam().repeat, piece), GetParam().digest);
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, Sha1Digest, testing::ValuesIn(kSha1Cases),

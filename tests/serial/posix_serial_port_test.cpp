@@ -225,7 +225,8 @@ TEST_F(PtyPortTest, HungUpLineFailsAtOnce) {
   EXPECT_LT(MillisecondsSince(start), 1000);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(channel.State(), ChannelIdle);
-  EXPECT_NE(channel.Write(reinterpret_cast<const uint8_t*>("ping"), 4), 0u);
+  // The write goes to the tty at once and meets the hang-up there.
+  EXPECT_EQ(channel.Write(reinterpret_cast<const uint8_t*>("ping"), 4), SDSC_WIN_ERROR_DEVICE_NOT_CONNECTED);
 }
 
 // How long a read of 10 bytes takes, and how many it returns, under a set of

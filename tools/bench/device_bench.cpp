@@ -1,18 +1,35 @@
-// sdsc-bench: figures of the library against a simulated phone, through the
-// public functions only. It starts its own phone simulator (one phone,
-// NOKIA, drive E: on COM5) and measures an APDU's round trip for several
-// command and response sizes, with its rate against the time its frames
-// need on a 115200-baud line, connect and disconnect, and a full device
-// scan with one phone and with none. With --pace the simulator holds the
-// library to that line's pace, as a real phone's serial link would.
+// sdsc-bench: figures of the library against simulated phones, through the
+// public functions only, each beside its floor. It starts its own phone
+// simulator (NOKIA, drive E: on COM5, and up to sixteen phones on COM1 to
+// COM16 later on) and measures:
+//   - an APDU's round trip for several command and response sizes, beside
+//     the same six frames through the same pty pair by a minimal loop
+//     without the library (the raw floor) and beside their line time;
+//   - connect and disconnect, beside the raw loop's probe, open card and
+//     close card and their line time;
+//   - the full device scan with none, one and sixteen phones, beside the
+//     time the ports take to open plus the probe and card queries;
+//   - 1, 2, 4, 8 and 16 phones at once, one thread and connection each,
+//     against N times the one-phone rate.
+// With --pace the simulator holds the exchanges to a 115200-baud line, as a
+// real phone's serial link would; the raw loop then measures how exactly it
+// does (the pacing error).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brevoxa_sm.h"
+#include "link/protocol.h"
 #include "tools/bench/phonesim_process.h"
+#include "tools/bench/raw_floors.h"
 #include "tools/bench/table.h"
 #include "tools/bench/timing.h"
 #include "tools/bench/wire_time.h"
@@ -21,13 +38,23 @@ namespace sdsc::bench {
 
 namespace {
 
+constexpr int kPortNumber = 5;
 constexpr char kPort[] = "COM5";
+constexpr int kMostPhones = 16;
 constexpr uint16_t kStatusOk = 0x9000;
 constexpr uint8_t kSelectEcho[] = {0x00, 0xA4, 0x04, 0x00, 0x06, 0xF0, 0x01, 0x02, 0x03, 0x04, 0x01};
 // The echo application's instructions: data back, or P1P2 bytes i & 0xFF.
 constexpr uint8_t kClass = 0x80;
 constexpr uint8_t kInsEcho = 0x10;
 constexpr uint8_t kInsPattern = 0x12;
+// Where the frames' payloads start and the fields of the agent's answers.
+constexpr uint32_t kPayload = 6;
+constexpr uint32_t kStatusOffset = 4;
+constexpr uint32_t kValueOffset = 8;
+constexpr uint32_t kDataHeader = 12;
+// Rounds of the library's and the raw loop's transmits, taking turns.
+constexpr uint32_t kRounds = 3;
+constexpr uint32_t kResponseArea = kDataHeader + SDSC_MAX_RESPONSE_APDU + SDSC_FRAME_OVERHEAD;
 
 struct Options {
   std::string phonesim = SDSC_BENCH_PHONESIM;
@@ -104,11 +131,21 @@ std::string Hex32(uint32_t v) {
   return text;
 }
 
-std::string Factor(double f) {
+// A ratio of two times: "0.98", "1.04", "37.5".
+std::string Ratio(double r) {
   char text[32];
-  std::snprintf(text, sizeof text, f >= 10 ? "%.0fx" : "%.2fx", f);
+  std::snprintf(text, sizeof text, r >= 10 ? "%.1f" : "%.2f", r);
   return text;
 }
+
+std::string Percent(double p) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%+.2f%%", p * 100);
+  return text;
+}
+
+std::string PortName(int n) { return "COM" + std::to_string(n); }
+std::string DeviceName(int n) { return "Symbian:E:-" + PortName(n); }
 
 void Fail(const std::string& what) { std::fprintf(stderr, "sdsc-bench: %s\n", what.c_str()); }
 
@@ -125,6 +162,97 @@ bool ListDevices(std::string* first, uint32_t* count, std::string* error) {
   return true;
 }
 
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> bytes(words.size() * 4);
+  size_t i = 0;
+  for (uint32_t w : words) StoreLe32(bytes.data() + 4 * i++, w);
+  return bytes;
+}
+
+// The three request frames of one transmit on card 0, ready to write.
+struct TransmitFrames {
+  std::vector<uint8_t> announce, body, fetch;
+};
+
+TransmitFrames FramesOf(int32_t cardIndex, const std::vector<uint8_t>& apdu) {
+  TransmitFrames f;
+  f.announce = Framed(Words({SDSC_CMD_TRANSMIT, uint32_t(cardIndex), 0, uint32_t(apdu.size())}));
+  std::vector<uint8_t> body = Words({SDSC_CMD_TRANSMIT});
+  body.insert(body.end(), apdu.begin(), apdu.end());
+  f.body = Framed(body);
+  f.fetch = Framed(Words({SDSC_CMD_TRANSMIT}));
+  return f;
+}
+
+// A card opened on the agent by the raw loop, for its transmits.
+class RawCard {
+ public:
+  bool Open(std::string* error) {
+    if (!line_.Open(PortPath(kPortNumber), error)) return false;
+    std::vector<uint8_t> open = Words({SDSC_CMD_OPEN_CARD, 2});
+    open.push_back('E');
+    open.push_back(':');
+    if (!line_.Exchange(Framed(open), area_, 12 + SDSC_FRAME_OVERHEAD) ||
+        LoadLe32(area_ + kPayload + kStatusOffset) != 0) {
+      *error = "the raw loop could not open the card";
+      return false;
+    }
+    cardIndex_ = int32_t(LoadLe32(area_ + kPayload + kValueOffset));
+    std::vector<uint8_t> select(kSelectEcho, kSelectEcho + sizeof kSelectEcho);
+    uint32_t n = 0;
+    if (!Transmit(FramesOf(cardIndex_, select), &n) || StatusWord(n) != kStatusOk) {
+      *error = "the raw loop could not select the echo application";
+      return false;
+    }
+    return true;
+  }
+  void Close() {
+    line_.Exchange(Framed(Words({SDSC_CMD_CLOSE_CARD, uint32_t(cardIndex_)})), area_, 8 + SDSC_FRAME_OVERHEAD);
+    line_.Close();
+  }
+  // The six frames: announcement, body (whose answer announces the
+  // response's length) and fetch; *n is the response APDU's length.
+  bool Transmit(const TransmitFrames& f, uint32_t* n) {
+    if (!line_.Exchange(f.announce, area_, 8 + SDSC_FRAME_OVERHEAD)) return false;
+    if (LoadLe32(area_ + kPayload + kStatusOffset) != 0) return false;
+    if (!line_.Exchange(f.body, area_, kDataHeader + SDSC_FRAME_OVERHEAD)) return false;
+    *n = LoadLe32(area_ + kPayload + kValueOffset);
+    if (*n < 2 || *n > SDSC_MAX_RESPONSE_APDU) return false;
+    return line_.Exchange(f.fetch, area_, kDataHeader + *n + SDSC_FRAME_OVERHEAD);
+  }
+  uint16_t StatusWord(uint32_t n) const {
+    const uint8_t* sw = area_ + kPayload + kDataHeader + n - 2;
+    return uint16_t(sw[0] << 8 | sw[1]);
+  }
+  int32_t CardIndex() const { return cardIndex_; }
+  RawLine& Line() { return line_; }
+  uint8_t* Area() { return area_; }
+
+ private:
+  RawLine line_;
+  int32_t cardIndex_ = 0;
+  uint8_t area_[kResponseArea];
+};
+
+// The runs of all rounds of figure i, with the median of their medians.
+RunStats MedianOfRounds(const std::vector<std::vector<RunStats>>& rounds, size_t i) {
+  std::vector<double> medians, cpu;
+  RunStats combined;
+  for (const auto& round : rounds) {
+    medians.push_back(round[i].median);
+    cpu.push_back(round[i].cpu);
+    combined.runs += round[i].runs;
+  }
+  auto middle = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  combined.median = middle(medians);
+  combined.cpu = middle(cpu);
+  return combined;
+}
+
 class Bench {
  public:
   explicit Bench(const Options& options) : options_(options) {}
@@ -134,15 +262,16 @@ class Bench {
     std::vector<std::string> simArgs = {"--phone", std::string(kPort) + ":E:NOKIA"};
     if (options_.pace) simArgs.push_back("--pace");
     if (!sim_.Start(options_.phonesim, simArgs, &error)) return Failed(error);
-    std::printf("sdsc-bench: simulated phone NOKIA on %s, %s\n\n", kPort,
-                options_.pace ? "paced to a 115200-baud line" : "unpaced (as fast as the ptys go)");
+    std::printf("sdsc-bench: simulated phone NOKIA on %s, %s; %u CPUs\n\n", kPort,
+                options_.pace ? "paced to a 115200-baud line" : "unpaced (as fast as the ptys go)",
+                std::thread::hardware_concurrency());
 
     std::string device;
     uint32_t count = 0;
     if (!ListDevices(&device, &count, &error)) return Failed(error);
     if (device.empty()) return Failed("the simulated phone is not listed");
 
-    if (!MeasureTransmits(device) || !MeasureSessions(device)) return false;
+    if (!MeasureTransmits(device) || !MeasureSessions(device) || !MeasureManyPhones() || !MeasurePacing()) return false;
     sim_.Stop();
     return true;
   }
@@ -156,7 +285,10 @@ class Bench {
     return false;
   }
 
-  bool MeasureTransmits(const std::string& device) {
+  // One round of the library's transmits: connect, select the echo
+  // application, every case by the plan, disconnect.
+  bool LibraryRound(const std::string& device, const std::vector<ApduCase>& cases, const RunPlan& plan,
+                    std::vector<RunStats>* stats) {
     SDSC_HANDLE handle = nullptr;
     uint32_t rc = SDSCConnectDev_SM(device.c_str(), &handle);
     if (rc != SDSC_SUCCESS) return Failed("cannot connect to " + device + ": " + Hex32(rc));
@@ -167,13 +299,8 @@ class Bench {
       SDSCDisconnectDev_SM(handle);
       return Failed("SELECT of the echo application: " + Hex32(rc) + ", status word " + Hex32(statusWord));
     }
-
-    const std::vector<ApduCase> cases = {EchoCase(0),      EchoCase(251),     EchoCase(1017),   EchoCase(4085),
-                                         PatternCase(254), PatternCase(1022), PatternCase(4094)};
-    Table table({"SDSCTransmit_SM", "command B", "response B", "runs", "median", "min", "APDU bytes/s", "wire B",
-                 "wire time", "line bytes/s", "vs line"});
-    bool ok = true;
-    for (const ApduCase& c : cases) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const ApduCase& c = cases[i];
       std::string failure;
       auto op = [&] {
         uint32_t sw = 0;
@@ -187,41 +314,125 @@ class Bench {
         }
         return true;
       };
-      RunStats s;
-      if (!Measure(options_.plan, op, &s, &gStop)) {
-        ok = Failed(failure);
-        break;
+      if (!Measure(plan, op, &(*stats)[i], &gStop)) {
+        SDSCDisconnectDev_SM(handle);
+        return Failed(failure);
       }
+    }
+    SDSCDisconnectDev_SM(handle);
+    return true;
+  }
+
+  // The same frames by the raw loop, on a card it opens itself.
+  bool RawRound(const std::vector<ApduCase>& cases, const RunPlan& plan, std::vector<RunStats>* stats) {
+    RawCard card;
+    std::string error;
+    if (!card.Open(&error)) return Failed(error);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const ApduCase& c = cases[i];
+      const TransmitFrames frames = FramesOf(card.CardIndex(), c.command);
+      auto op = [&] {
+        uint32_t n = 0;
+        return card.Transmit(frames, &n) && n == c.responseData + 2 && card.StatusWord(n) == kStatusOk;
+      };
+      if (!Measure(plan, op, &(*stats)[i], &gStop)) {
+        card.Close();
+        return Failed("the raw loop's " + c.name + " failed");
+      }
+    }
+    card.Close();
+    return true;
+  }
+
+  bool MeasureTransmits(const std::string& device) {
+    const std::vector<ApduCase> cases = {EchoCase(0),      EchoCase(251),     EchoCase(1017),   EchoCase(4085),
+                                         PatternCase(254), PatternCase(1022), PatternCase(4094)};
+    // The library and the raw loop take turns in rounds, so that a change
+    // in the machine's load shows in both; each figure is the median of its
+    // rounds' medians.
+    const uint32_t rounds = options_.plan.exactRuns != 0 ? 1 : kRounds;
+    RunPlan plan = options_.plan;
+    plan.minSeconds /= rounds;
+    std::vector<std::vector<RunStats>> libraryRounds(rounds, std::vector<RunStats>(cases.size()));
+    std::vector<std::vector<RunStats>> rawRounds = libraryRounds;
+    for (uint32_t r = 0; r < rounds; ++r) {
+      if (!LibraryRound(device, cases, plan, &libraryRounds[r]) || !RawRound(cases, plan, &rawRounds[r])) return false;
+    }
+    std::vector<RunStats> library(cases.size()), raw(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      library[i] = MedianOfRounds(libraryRounds, i);
+      raw[i] = MedianOfRounds(rawRounds, i);
+    }
+
+    Table table({"SDSCTransmit_SM", "command B", "response B", "runs", "median", "raw loop", "x raw", "own CPU",
+                 "wire B", "line time", "vs line", "APDU bytes/s"});
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const ApduCase& c = cases[i];
       const uint32_t commandBytes = uint32_t(c.command.size());
       const uint32_t responseBytes = c.responseData + 2;
       const uint32_t wire = TransmitWireBytes(commandBytes, responseBytes);
       const double wireTime = WireSeconds(wire);
-      const double apduBytes = commandBytes + responseBytes;
-      table.AddRow({c.name, std::to_string(commandBytes), std::to_string(responseBytes), std::to_string(s.runs),
-                    FormatSeconds(s.median), FormatSeconds(s.min), FormatRate(apduBytes / s.median),
-                    std::to_string(wire), FormatSeconds(wireTime), FormatRate(apduBytes / wireTime),
-                    Factor(wireTime / s.median)});
+      const double median = library[i].median;
+      table.AddRow(
+          {c.name, std::to_string(commandBytes), std::to_string(responseBytes), std::to_string(library[i].runs),
+           FormatSeconds(median), FormatSeconds(raw[i].median), Ratio(median / raw[i].median),
+           // Paced, the CPU time of both is dwarfed by the wake-ups for each piece of the line.
+           options_.pace ? std::string("-") : FormatSeconds(library[i].cpu - raw[i].cpu), std::to_string(wire),
+           FormatSeconds(wireTime), Ratio(wireTime / median), FormatRate((commandBytes + responseBytes) / median)});
     }
-    SDSCDisconnectDev_SM(handle);
+    echoLine_ = WireSeconds(TransmitWireBytes(5, 2));
     table.Print(stdout);
     std::printf(
-        "\nAPDU bytes/s: command and response APDU bytes over the median round trip. wire B: the bytes of the six\n"
-        "frames (announcement, body, fetch and their responses, %u bytes of overhead and fixed fields) on the line;\n"
-        "wire time: those bytes at 115200 baud, 10 bits a byte; line bytes/s: the APDU bytes over the wire time, the\n"
-        "most a real line allows. vs line: wire time over the median (above 1x: faster than a real line could carry\n"
-        "them; paced, the share of the line's pace the library reaches).\n\n",
+        "\nmedian: the library's round trip. raw loop: the same six frames (announcement, body, fetch and their\n"
+        "responses) written and read through the same pty pair by a minimal loop with no library around it;\n"
+        "x raw: the library's median over it (its own cost is the difference); own CPU: the CPU time (user and\n"
+        "system) the library's round trip takes beyond the raw loop's, on the caller's thread (unpaced only).\n"
+        "wire B: the six frames' bytes (%u of overhead and fixed fields); line time: those at 115200 baud, 10\n"
+        "bits a byte, the least a real line allows; vs line: line time over the median (paced: the share of the\n"
+        "line's pace reached; unpaced, above 1: faster than a real line could carry them).\n\n",
         TransmitWireBytes(0, 0));
     std::fflush(stdout);
-    return ok;
+    return true;
   }
 
   bool MeasureSessions(const std::string& device) {
-    Table table({"figure", "runs", "median", "min", "max"});
-    auto add = [&](const std::string& name, const RunStats& s) {
-      table.AddRow({name, std::to_string(s.runs), FormatSeconds(s.median), FormatSeconds(s.min), FormatSeconds(s.max)});
+    Table table({"figure", "runs", "median", "raw floor", "x raw", "line floor", "vs line", "floor is"});
+    auto add = [&](const std::string& name, const RunStats& s, double rawFloor, double lineFloor,
+                   const std::string& what) {
+      table.AddRow({name, std::to_string(s.runs), FormatSeconds(s.median), FormatSeconds(rawFloor),
+                    Ratio(s.median / rawFloor), FormatSeconds(lineFloor), Ratio(lineFloor / s.median), what});
     };
     std::string failure;
     RunStats s;
+
+    // The raw loop's pieces: a probe, an open and close of the card, a card
+    // query, each on a line opened once.
+    RawLine line;
+    if (!line.Open(PortPath(kPortNumber), &failure)) return Failed(failure);
+    uint8_t area[64];
+    const std::vector<uint8_t> linkWord(SDSC_PROBE_LINK_WORD, SDSC_PROBE_LINK_WORD + SDSC_PROBE_WORD_SIZE);
+    const std::vector<uint8_t> nameWord(SDSC_PROBE_NAME_WORD, SDSC_PROBE_NAME_WORD + SDSC_PROBE_WORD_SIZE);
+    std::vector<uint8_t> openPayload = Words({SDSC_CMD_OPEN_CARD, 2});
+    openPayload.insert(openPayload.end(), {'E', ':'});
+    const std::vector<uint8_t> openFrame = Framed(openPayload);
+    const std::vector<uint8_t> queryFrame = Framed(Words({SDSC_CMD_QUERY_CARD}));
+    auto probe = [&] {
+      return line.Exchange(linkWord, area, SDSC_PROBE_WORD_SIZE) &&
+             line.Exchange(nameWord, area, SDSC_PROBE_WORD_SIZE + SDSC_PROBE_NAME_SIZE);
+    };
+    auto openClose = [&] {
+      if (!line.Exchange(openFrame, area, 12 + SDSC_FRAME_OVERHEAD)) return false;
+      const uint32_t index = LoadLe32(area + kPayload + kValueOffset);
+      return line.Exchange(Framed(Words({SDSC_CMD_CLOSE_CARD, index})), area, 8 + SDSC_FRAME_OVERHEAD);
+    };
+    auto query = [&] { return line.Exchange(queryFrame, area, 18 + SDSC_FRAME_OVERHEAD); };
+    RunStats rawProbe, rawOpenClose, rawQuery;
+    if (!Measure(options_.plan, probe, &rawProbe, &gStop) ||
+        !Measure(options_.plan, openClose, &rawOpenClose, &gStop) ||
+        !Measure(options_.plan, query, &rawQuery, &gStop)) {
+      return Failed("the raw loop's probe, open card or query failed");
+    }
+    line.Close();
 
     auto session = [&] {
       SDSC_HANDLE handle = nullptr;
@@ -231,7 +442,8 @@ class Bench {
       return rc == SDSC_SUCCESS;
     };
     if (!Measure(options_.plan, session, &s, &gStop)) return Failed(failure);
-    add("SDSCConnectDev_SM + SDSCDisconnectDev_SM", s);
+    add("SDSCConnectDev_SM + SDSCDisconnectDev_SM", s, rawProbe.median + rawOpenClose.median,
+        WireSeconds(kProbeWireBytes + kOpenCardWireBytes + kCloseCardWireBytes), "probe, open card, close card");
 
     auto scan = [&](uint32_t expected) {
       return [&, expected] {
@@ -245,21 +457,187 @@ class Bench {
         return true;
       };
     };
-    if (!Measure(options_.plan, scan(1), &s, &gStop)) return Failed(failure);
-    add("SDSCListDevs_SM, 1 phone", s);
-
+    auto ports = [&] {
+      RunStats open;
+      Measure(
+          options_.plan, [] { return PortOpenFloor() >= 0; }, &open, &gStop);
+      return open.median;
+    };
+    // A listing: the ports opened on sixteen threads, the probes in
+    // parallel, then one card query after another on the caller's thread.
+    auto listing = [&](const std::string& name, uint32_t phones) {
+      if (!Measure(options_.plan, scan(phones), &s, &gStop)) return false;
+      const double open = ports();
+      const double probes = phones == 0 ? 0 : rawProbe.median;
+      const uint32_t wire = phones == 0 ? 0 : kProbeWireBytes + phones * kQueryCardWireBytes;
+      add(name, s, open + probes + phones * rawQuery.median, open + WireSeconds(wire),
+          phones == 0   ? "255 ports opened"
+          : phones == 1 ? "ports, probe, query"
+                        : "ports, a probe, 16 queries");
+      return true;
+    };
+    if (!listing("SDSCListDevs_SM, 1 phone", 1)) return Failed(failure);
     if (!sim_.Do(std::string("remove ") + kPort, &failure)) return Failed(failure);
-    if (!Measure(options_.plan, scan(0), &s, &gStop)) return Failed(failure);
-    add("SDSCListDevs_SM, no phone", s);
+    if (!listing("SDSCListDevs_SM, no phone", 0)) return Failed(failure);
+    if (!AddPhones(&failure)) return Failed(failure);
+    if (!listing("SDSCListDevs_SM, 16 phones", kMostPhones)) return Failed(failure);
+    manyPhonesReady_ = true;
 
     table.Print(stdout);
-    std::printf("\nA scan tries COM1 to COM255 on 16 threads; with a phone it probes it and asks for its card.\n");
+    std::printf(
+        "\nraw floor: the raw loop's probe (link and name words), open and close of the card, card queries on an\n"
+        "open line, and for a listing the time sixteen threads take to open and close COM1 to COM255 without a\n"
+        "probe. line floor: the same exchanges' bytes at 115200 baud (plus that port time for a listing; the\n"
+        "sixteen phones' probes run in parallel, their card queries one after another). x raw: median over the\n"
+        "raw floor; vs line: line floor over the median.\n\n");
+    std::fflush(stdout);
+    return true;
+  }
+
+  // Phones on COM1 to COM16, one in every scan group.
+  bool AddPhones(std::string* error) {
+    for (int n = 1; n <= kMostPhones; ++n) {
+      if (!sim_.Do("phone " + PortName(n), error)) return false;
+    }
+    return true;
+  }
+
+  // N phones at once, one thread and one connection each, echo APDUs (5
+  // bytes in, 2 out); the aggregate rate beside N times the one-phone rate.
+  bool MeasureManyPhones() {
+    if (!manyPhonesReady_) return false;
+    const ApduCase echo = EchoCase(0);
+    uint32_t perThread = options_.plan.exactRuns;
+    if (perThread == 0) {
+      const double guess = options_.pace ? echoLine_ : 200e-6;
+      perThread = std::max<uint32_t>(options_.plan.minRuns, uint32_t(std::ceil(options_.plan.minSeconds / guess)));
+      perThread = std::min<uint32_t>(perThread, 20000);
+    }
+    Table table(
+        {"phones at once", "APDUs", "wall time", "APDUs/s", "N x one phone", "ratio", "line floor APDUs/s", "vs line"});
+    double onePhone = 0;
+    for (int phones : {1, 2, 4, 8, 16}) {
+      std::latch ready(phones), go(1), done(phones);
+      std::vector<std::string> failures(phones);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < phones; ++t) {
+        threads.emplace_back([&, t] {
+          const std::string device = DeviceName(t + 1);
+          SDSC_HANDLE handle = nullptr;
+          uint8_t response[SDSC_MAX_RESPONSE_APDU];
+          uint32_t n = sizeof response, sw = 0;
+          uint32_t rc = SDSCConnectDev_SM(device.c_str(), &handle);
+          if (rc == SDSC_SUCCESS) rc = SDSCTransmit_SM(handle, kSelectEcho, sizeof kSelectEcho, 0, response, &n, &sw);
+          ready.count_down();
+          go.wait();
+          for (uint32_t i = 0; rc == SDSC_SUCCESS && i < perThread && !gStop; ++i) {
+            n = sizeof response;
+            rc = SDSCTransmit_SM(handle, echo.command.data(), uint32_t(echo.command.size()), 0, response, &n, &sw);
+            if (rc == SDSC_SUCCESS && sw != kStatusOk) rc = sw;
+          }
+          done.count_down();
+          if (handle != nullptr) SDSCDisconnectDev_SM(handle);
+          if (rc != SDSC_SUCCESS) failures[t] = device + ": " + Hex32(rc);
+        });
+      }
+      ready.wait();
+      const auto start = std::chrono::steady_clock::now();
+      go.count_down();
+      done.wait();
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      for (std::thread& t : threads) t.join();
+      for (const std::string& f : failures) {
+        if (!f.empty()) return Failed("phones at once: " + f);
+      }
+      if (gStop) return Failed("stopped");
+      const double total = double(phones) * perThread;
+      const double rate = total / wall;
+      if (phones == 1) onePhone = rate;
+      const double lineRate = phones / echoLine_;
+      table.AddRow({std::to_string(phones), std::to_string(uint64_t(total)), FormatSeconds(wall), Ratio(rate),
+                    Ratio(phones * onePhone), Ratio(rate / (phones * onePhone)), Ratio(lineRate),
+                    Ratio(rate / lineRate)});
+    }
+    table.Print(stdout);
+    std::printf(
+        "\nEvery phone on COM1 to COM16 has its own thread, connection and line; each thread sends %u echo APDUs\n"
+        "(%zu bytes in, 2 out). ratio: the aggregate rate over N times the one-phone rate; line floor: N phones'\n"
+        "lines each busy with nothing but these exchanges; vs line: the rate over it.\n\n",
+        perThread, echo.command.size());
+    return true;
+  }
+
+  // Paced only: the raw loop's exchanges paced and unpaced, each beside its
+  // line time. The pty pair and the simulator cost the same with and
+  // without pacing, so the pacing's own error is what the paced exchange
+  // takes beyond the unpaced one and the line time.
+  bool MeasurePacing() {
+    if (!options_.pace) return true;
+    struct Exchange {
+      std::string name;
+      uint32_t wireBytes;
+      std::function<bool(RawCard&)> run;
+    };
+    std::vector<Exchange> exchanges;
+    const std::vector<uint8_t> linkWord(SDSC_PROBE_LINK_WORD, SDSC_PROBE_LINK_WORD + SDSC_PROBE_WORD_SIZE);
+    exchanges.push_back({"probe link word (19 B, 19 B)", 2 * SDSC_PROBE_WORD_SIZE, [linkWord](RawCard& card) {
+                           return card.Line().Exchange(linkWord, card.Area(), SDSC_PROBE_WORD_SIZE);
+                         }});
+    const std::vector<uint8_t> query = Framed(Words({SDSC_CMD_QUERY_CARD}));
+    exchanges.push_back({"card query (30 B, 44 B)", kQueryCardWireBytes, [query](RawCard& card) {
+                           return card.Line().Exchange(query, card.Area(), 18 + SDSC_FRAME_OVERHEAD);
+                         }});
+    for (uint32_t n : {0u, 251u, 4085u}) {
+      const ApduCase c = EchoCase(n);
+      exchanges.push_back(
+          {"transmit, " + c.name, TransmitWireBytes(uint32_t(c.command.size()), n + 2), [c](RawCard& card) {
+             uint32_t length = 0;
+             return card.Transmit(FramesOf(card.CardIndex(), c.command), &length) && length == c.responseData + 2;
+           }});
+    }
+    std::vector<double> paced(exchanges.size()), unpaced(exchanges.size());
+    std::string error;
+    for (bool pace : {true, false}) {
+      if (!sim_.Do(pace ? "pace on" : "pace off", &error)) return Failed(error);
+      RawCard card;
+      if (!card.Open(&error)) return Failed(error);
+      for (size_t i = 0; i < exchanges.size(); ++i) {
+        RunStats s;
+        if (!Measure(
+                options_.plan, [&] { return exchanges[i].run(card); }, &s, &gStop)) {
+          card.Close();
+          return Failed("the raw loop's " + exchanges[i].name + " failed");
+        }
+        (pace ? paced : unpaced)[i] = s.median;
+      }
+      card.Close();
+    }
+    if (!sim_.Do("pace on", &error)) return Failed(error);
+
+    Table table({"raw exchange", "wire B", "line time", "paced", "unpaced", "paced - unpaced", "pacing error"});
+    double worst = 0;
+    for (size_t i = 0; i < exchanges.size(); ++i) {
+      const double line = WireSeconds(exchanges[i].wireBytes);
+      const double added = paced[i] - unpaced[i];
+      const double pacingError = added / line - 1;
+      if (std::abs(pacingError) > std::abs(worst)) worst = pacingError;
+      table.AddRow({exchanges[i].name, std::to_string(exchanges[i].wireBytes), FormatSeconds(line),
+                    FormatSeconds(paced[i]), FormatSeconds(unpaced[i]), FormatSeconds(added), Percent(pacingError)});
+    }
+    table.Print(stdout);
+    std::printf(
+        "\nThe pacing error measured on this run: worst %s. paced - unpaced: what the simulator's pacing adds to\n"
+        "the raw loop's exchange (the pty pair and the simulator's own work cost the same either way); pacing\n"
+        "error: that over the line time, less one.\n",
+        Percent(worst).c_str());
     return true;
   }
 
   const Options& options_;
   PhoneSimProcess sim_;
   uint8_t response_[4096];
+  double echoLine_ = WireSeconds(TransmitWireBytes(5, 2));
+  bool manyPhonesReady_ = false;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <numeric>
 #include <vector>
 
@@ -19,6 +20,12 @@ std::string Format(double value, const char* unit) {
   return text;
 }
 
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
 }  // namespace
 
 bool Measure(const RunPlan& plan, const std::function<bool()>& op, RunStats* stats,
@@ -29,6 +36,7 @@ bool Measure(const RunPlan& plan, const std::function<bool()>& op, RunStats* sta
 
   std::vector<double> runs;
   double total = 0;
+  const double cpuStart = ThreadCpuSeconds();
   for (;;) {
     const uint32_t done = uint32_t(runs.size());
     if (plan.exactRuns != 0) {
@@ -45,6 +53,7 @@ bool Measure(const RunPlan& plan, const std::function<bool()>& op, RunStats* sta
     total += seconds;
   }
   if (runs.empty()) return false;
+  stats->cpu = (ThreadCpuSeconds() - cpuStart) / double(runs.size());
 
   std::sort(runs.begin(), runs.end());
   const size_t n = runs.size();

@@ -27,6 +27,9 @@ struct RunStats {
   double median = 0;
   double mean = 0;
   double max = 0;
+  // CPU seconds the measuring thread spent per run (system calls included;
+  // time spent waiting is not).
+  double cpu = 0;
 };
 
 // Runs op by the plan; op answers false when it failed (the measuring stops

@@ -1,5 +1,5 @@
-// What a transmit costs on the line: the bytes of its six agent frames and
-// their time on a 115200-baud 8N1 line, the least time a real phone can take.
+// What an exchange costs on the line: the bytes of its messages and their
+// time on a 115200-baud 8N1 line, the least time a real phone can take.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,18 @@ inline constexpr double kBitsPerByte = 10;
 inline constexpr uint32_t TransmitWireBytes(uint32_t commandLength, uint32_t responseLength) {
   return kTransmitFrames * SDSC_FRAME_OVERHEAD + kTransmitFixedPayload + commandLength + responseLength;
 }
+
+// The probe: the link word and its echo, the name word and its echo with
+// five bytes of phone name.
+inline constexpr uint32_t kProbeWireBytes = 4 * SDSC_PROBE_WORD_SIZE + SDSC_PROBE_NAME_SIZE;
+// One framed request and its response, by payload sizes: open card (10, 12),
+// close card (8, 8), query card (4, 18).
+inline constexpr uint32_t ExchangeWireBytes(uint32_t request, uint32_t response) {
+  return 2 * SDSC_FRAME_OVERHEAD + request + response;
+}
+inline constexpr uint32_t kOpenCardWireBytes = ExchangeWireBytes(10, 12);
+inline constexpr uint32_t kCloseCardWireBytes = ExchangeWireBytes(8, 8);
+inline constexpr uint32_t kQueryCardWireBytes = ExchangeWireBytes(4, 18);
 
 inline constexpr double WireSeconds(uint32_t bytes) { return bytes * kBitsPerByte / kLineBaud; }
 

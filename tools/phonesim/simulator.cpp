@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,8 +30,13 @@ const char* const kPortKindNames[] = {"phone", "raw", "silent"};
 
 // One byte on a 115200-baud 8N1 line: start bit, 8 data bits, stop bit.
 constexpr int64_t kByteTimeNs = 10'000'000'000LL / 115200;
-// Paced bytes move in chunks of at most this many.
-constexpr size_t kPaceChunk = 64;
+// Paced output goes to the pty at most this many byte times late (the last
+// byte of every answer exactly on time), so that a long answer does not
+// wake the I/O thread for every byte.
+constexpr size_t kPaceGranule = 16;
+// How long before an exact wake-up the I/O thread stops waiting with a
+// timer and polls instead (timed waits overshoot by some tens of us).
+constexpr int64_t kSpinNs = 150'000;
 // Most bytes read ahead from the library while pacing.
 constexpr size_t kMaxStaged = 8192;
 // A message left incomplete this long is dropped, so the agent finds the
@@ -123,7 +129,11 @@ struct Simulator::Port {
   int64_t rxLineFree = 0;      // when the last staged byte has crossed the line
   std::vector<uint8_t> tx;
   size_t txOffset = 0;
+  // Paced: when the byte at txOffset starts on the line. Kept on the line's
+  // own clock (not the time the I/O thread happened to wake), so that the
+  // wake-ups' lateness does not add up.
   int64_t txLineFree = 0;
+  bool txBlocked = false;  // the pty took less than offered: wait for POLLOUT
   struct Delayed {
     int64_t due;
     Answer answer;
@@ -569,12 +579,12 @@ void Simulator::Record(Port& port, WireMessage message, int64_t now) {
   port.log.Add(std::move(message));
 }
 
-void Simulator::Enqueue(Port& port, const std::vector<uint8_t>& bytes, int64_t now) {
+void Simulator::Enqueue(Port& port, const std::vector<uint8_t>& bytes, int64_t start) {
   if (port.master < 0 || bytes.empty()) return;
   if (port.txOffset == port.tx.size()) {
     port.tx.clear();
     port.txOffset = 0;
-    port.txLineFree = std::max(port.txLineFree, now);
+    port.txLineFree = std::max(port.txLineFree, start);
   }
   port.tx.insert(port.tx.end(), bytes.begin(), bytes.end());
 }
@@ -601,8 +611,9 @@ void Simulator::Deliver(Port& port, const uint8_t* bytes, size_t count, int64_t 
   }
 }
 
-void Simulator::ServicePort(Port& port, int64_t now, bool readable, bool writable, int64_t* deadline) {
-  auto until = [&](int64_t t) { *deadline = std::min(*deadline, t); };
+void Simulator::ServicePort(Port& port, int64_t now, bool readable, bool writable, Wakeups* wake) {
+  auto until = [&](int64_t t) { wake->at = std::min(wake->at, t); };
+  auto exactlyAt = [&](int64_t t) { wake->exactlyAt = std::min(wake->exactlyAt, t); };
   if (port.master < 0) return;
 
   if (readable) {
@@ -618,33 +629,33 @@ void Simulator::ServicePort(Port& port, int64_t now, bool readable, bool writabl
       }
     }
   }
-  // Paced input crosses the line one byte time after another.
+  // Paced input crosses the line one byte time after another: whatever has
+  // arrived goes to the agent, stamped with the time its last byte arrived,
+  // and the thread wakes again when the last staged byte has.
   if (!port.staged.empty()) {
-    if (!pace_) {
-      std::vector<uint8_t> all(port.staged.begin(), port.staged.end());
-      port.staged.clear();
-      Deliver(port, all.data(), all.size(), now);
-    } else {
-      int64_t pending = std::max<int64_t>(0, (port.rxLineFree - now + kByteTimeNs - 1) / kByteTimeNs);
-      size_t arrived = port.staged.size() - std::min<size_t>(port.staged.size(), size_t(pending));
-      size_t chunk = std::min(kPaceChunk, port.staged.size());
-      if (arrived >= chunk) {
-        std::vector<uint8_t> bytes(port.staged.begin(), port.staged.begin() + arrived);
-        port.staged.erase(port.staged.begin(), port.staged.begin() + arrived);
-        Deliver(port, bytes.data(), bytes.size(), now);
-      }
-      if (!port.staged.empty()) {
-        size_t next = std::min(kPaceChunk, port.staged.size());
-        until(port.rxLineFree - int64_t(port.staged.size() - next) * kByteTimeNs);
-      }
+    size_t arrived = port.staged.size();
+    int64_t arrival = now;
+    if (pace_) {
+      const int64_t pending = std::max<int64_t>(0, (port.rxLineFree - now + kByteTimeNs - 1) / kByteTimeNs);
+      arrived -= std::min<size_t>(arrived, size_t(pending));
+      arrival = std::min(now, port.rxLineFree - pending * kByteTimeNs);
     }
+    if (arrived > 0) {
+      std::vector<uint8_t> bytes(port.staged.begin(), port.staged.begin() + arrived);
+      port.staged.erase(port.staged.begin(), port.staged.begin() + arrived);
+      Deliver(port, bytes.data(), bytes.size(), arrival);
+    }
+    if (!port.staged.empty()) exactlyAt(port.rxLineFree);
   }
   // Answers whose time has come go to the line.
   while (!port.delayed.empty() && port.delayed.front().due <= now) {
+    const int64_t due = port.delayed.front().due;
     Answer a = std::move(port.delayed.front().answer);
     port.delayed.pop_front();
     for (auto& m : a.messages) Record(port, std::move(m), now);
-    Enqueue(port, a.bytes, now);
+    // Paced, the answer starts when the request's last byte arrived (and its
+    // delay passed), however late the thread woke for it.
+    Enqueue(port, a.bytes, pace_ ? due : now);
   }
   if (!port.delayed.empty()) until(port.delayed.front().due);
   // A message that stays incomplete is dropped.
@@ -657,15 +668,17 @@ void Simulator::ServicePort(Port& port, int64_t now, bool readable, bool writabl
       until(port.lastRx + kPartialTimeoutNs);
     }
   }
-  // Output, paced or at once.
+  // Output, paced or at once. Paced, every byte due by now is written, and
+  // the thread wakes again when the next granule (or the answer's last byte)
+  // has crossed the line.
   (void)writable;
+  port.txBlocked = false;
   if (port.txOffset < port.tx.size()) {
     size_t left = port.tx.size() - port.txOffset;
     size_t allowed = left;
     if (pace_) {
-      int64_t elapsed = now - port.txLineFree;
+      const int64_t elapsed = now - port.txLineFree;
       allowed = elapsed <= 0 ? 0 : std::min<size_t>(left, size_t(elapsed / kByteTimeNs));
-      if (allowed < std::min(kPaceChunk, left)) allowed = 0;
     }
     if (allowed > 0) {
       ssize_t n = write(port.master, port.tx.data() + port.txOffset, allowed);
@@ -673,21 +686,31 @@ void Simulator::ServicePort(Port& port, int64_t now, bool readable, bool writabl
         port.txOffset += size_t(n);
         if (pace_) port.txLineFree += n * kByteTimeNs;
       }
+      port.txBlocked = n < ssize_t(allowed);
     }
     if (port.txOffset == port.tx.size()) {
       port.tx.clear();
       port.txOffset = 0;
-    } else if (pace_) {
-      until(port.txLineFree + int64_t(std::min(kPaceChunk, port.tx.size() - port.txOffset)) * kByteTimeNs);
+      port.txBlocked = false;
+    } else if (pace_ && !port.txBlocked) {
+      const size_t rest = port.tx.size() - port.txOffset;
+      // The answer's last byte is the one whose time the reader sees.
+      if (rest <= kPaceGranule) {
+        exactlyAt(port.txLineFree + int64_t(rest) * kByteTimeNs);
+      } else {
+        until(port.txLineFree + int64_t(kPaceGranule) * kByteTimeNs);
+      }
     }
   }
 }
 
 void Simulator::Loop() {
+  // The kernel may otherwise let a timed wait run 50 us long.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::unique_lock<std::mutex> lock(mu_);
   std::vector<pollfd> fds;
   std::vector<std::pair<int, uint64_t>> owners;
-  int64_t deadline = INT64_MAX;
+  Wakeups wake;
   while (!stopping_) {
     fds.clear();
     owners.clear();
@@ -697,22 +720,30 @@ void Simulator::Loop() {
       if (port->master < 0) continue;
       short events = 0;
       if (!pace_ || port->staged.size() < kMaxStaged) events |= POLLIN;
-      bool txDue =
-          port->txOffset < port->tx.size() &&
-          (!pace_ ||
-           Now() >= port->txLineFree + int64_t(std::min(kPaceChunk, port->tx.size() - port->txOffset)) * kByteTimeNs);
-      if (txDue) events |= POLLOUT;
+      // Unpaced output goes as soon as the pty takes it; paced output when
+      // its time comes (a deadline), or when a full pty has room again.
+      if (port->txOffset < port->tx.size() && (!pace_ || port->txBlocked)) events |= POLLOUT;
       fds.push_back({port->master, events, 0});
       owners.push_back({number, port->generation});
     }
     int64_t now = Now();
-    int timeoutMs = -1;
+    // Deadlines are kept to the nanosecond (ppoll), not rounded up to whole
+    // milliseconds: a paced byte takes 86.8 us. A timed wait ends some tens
+    // of microseconds late, so the last stretch before an exact wake-up is
+    // spent polling without waiting.
+    int64_t deadline = wake.at;
+    if (wake.exactlyAt != INT64_MAX) deadline = std::min(deadline, std::max(now, wake.exactlyAt - kSpinNs));
+    if (wake.exactlyAt != INT64_MAX && wake.exactlyAt - now <= kSpinNs) deadline = now;
+    timespec wait{};
+    timespec* timeout = nullptr;
     if (deadline != INT64_MAX) {
-      int64_t wait = deadline - now;
-      timeoutMs = wait <= 0 ? 0 : int(std::min<int64_t>((wait + kMillisecondNs - 1) / kMillisecondNs, 1000));
+      const int64_t left = std::clamp<int64_t>(deadline - now, 0, 1'000'000'000LL);
+      wait.tv_sec = time_t(left / 1'000'000'000LL);
+      wait.tv_nsec = long(left % 1'000'000'000LL);
+      timeout = &wait;
     }
     lock.unlock();
-    poll(fds.data(), fds.size(), timeoutMs);
+    ppoll(fds.data(), fds.size(), timeout, nullptr);
     lock.lock();
     if (fds[0].revents & POLLIN) {
       char buf[64];
@@ -720,18 +751,18 @@ void Simulator::Loop() {
       }
     }
     now = Now();
-    deadline = INT64_MAX;
+    wake = Wakeups{};
     for (size_t i = 1; i < fds.size(); ++i) {
       auto it = ports_.find(owners[i].first);
       if (it == ports_.end() || it->second->generation != owners[i].second) continue;
-      ServicePort(*it->second, now, (fds[i].revents & POLLIN) != 0, (fds[i].revents & POLLOUT) != 0, &deadline);
+      ServicePort(*it->second, now, (fds[i].revents & POLLIN) != 0, (fds[i].revents & POLLOUT) != 0, &wake);
     }
     // Ports added since the poll started, and ports not polled.
     for (auto& [number, port] : ports_) {
       bool polled = false;
       for (size_t i = 1; i < owners.size(); ++i)
         if (owners[i].first == number && owners[i].second == port->generation) polled = true;
-      if (!polled) ServicePort(*port, now, false, false, &deadline);
+      if (!polled) ServicePort(*port, now, false, false, &wake);
     }
     changed_.notify_all();
   }

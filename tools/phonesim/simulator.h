@@ -60,11 +60,17 @@ class Simulator {
 
  private:
   struct Port;
+  // When the I/O thread must look at the ports again: at (a timer's
+  // accuracy will do) and exactlyAt (a paced message's last byte).
+  struct Wakeups {
+    int64_t at = INT64_MAX;
+    int64_t exactlyAt = INT64_MAX;
+  };
 
   void Loop();
-  void ServicePort(Port& port, int64_t now, bool readable, bool writable, int64_t* deadline);
+  void ServicePort(Port& port, int64_t now, bool readable, bool writable, Wakeups* wake);
   void Deliver(Port& port, const uint8_t* bytes, size_t count, int64_t now);
-  void Enqueue(Port& port, const std::vector<uint8_t>& bytes, int64_t now);
+  void Enqueue(Port& port, const std::vector<uint8_t>& bytes, int64_t start);
   void Record(Port& port, struct WireMessage message, int64_t now);
   void Wake();
 
