@@ -220,10 +220,9 @@ $(sed 's/^/  /' "$work/session.apdu")" script COM5 "$work/session.apdu"
 
 say "The simulator's decoded wire log of this session"
 echo "(seconds since the simulator started; <- from the library, -> from the phone agent. list: a probe"
-echo "(probe-link, probe-name) and QUERY_CARD; the pause of up to 0.3 s before QUERY_CARD is the scan"
-echo "checking every 0.3 s whether its threads have ended. Every other command: the same, then the probe"
-echo "of connect, OPEN_CARD, its card commands and CLOSE_CARD. GET_SDK_VERSION, RESET_CARD and TRANSMIT"
-echo "fetch their data with a second request.)"
+echo "(probe-link, probe-name) and, once the scan of every port has ended, QUERY_CARD. Every other"
+echo "command: the same, then the probe of connect, OPEN_CARD, its card commands and CLOSE_CARD."
+echo "GET_SDK_VERSION, RESET_CARD and TRANSMIT fetch their data with a second request.)"
 sleep 0.2
 cat "$work/wire.log"
 
