@@ -50,14 +50,9 @@ ConnectionRecord* FindByHandle(SDSC_HANDLE handle) {
   return nullptr;
 }
 
-bool TailMatches(const char* name, const char* key) {
-  const char* first = std::strstr(name, key);
-  return first != nullptr && std::strcmp(first, key) == 0;
-}
-
 ConnectionRecord* FindByTail(const char* key) {
   for (ConnectionRecord* record = head; record != nullptr; record = record->next) {
-    if (TailMatches(record->deviceName, key)) return record;
+    if (TailMatchesIgnoringCase(record->deviceName, key)) return record;
   }
   return nullptr;
 }
@@ -142,6 +137,15 @@ ChannelUse::ChannelUse(const ChannelRef& ref) : shared_(ref.shared_) {
   platform::EnterCriticalSection(&shared_->useLock);
 }
 
+ChannelUse::ChannelUse(const ChannelRef& ref, IfIdle) : shared_(ref.shared_) {
+  if (shared_ == nullptr) return;
+  if (!platform::TryEnterCriticalSection(&shared_->useLock)) {
+    shared_ = nullptr;
+    return;
+  }
+  shared_->references.fetch_add(1, std::memory_order_relaxed);
+}
+
 ChannelUse::~ChannelUse() {
   if (shared_ == nullptr) return;
   platform::LeaveCriticalSection(&shared_->useLock);
@@ -177,7 +181,7 @@ uint32_t AddConnection(SerialChannel* channel, int32_t cardIndex, const char* de
 uint32_t AddConnectionRef(const char* deviceName) {
   RegistryLock lock;
   for (ConnectionRecord* record = head; record != nullptr; record = record->next) {
-    if (std::strcmp(record->deviceName, deviceName) == 0) {
+    if (EqualIgnoringCase(record->deviceName, deviceName)) {
       ++record->refCount;
       return SDSC_SUCCESS;
     }

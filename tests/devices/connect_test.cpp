@@ -98,29 +98,90 @@ TEST_F(ConnectTest, RepeatedConnectsShareOneConnectionUntilTheLastDisconnect) {
   EXPECT_EQ(SDSCDisconnectDev_SM(first), SDSC_ERR_NOT_FOUND);
 }
 
-TEST_F(ConnectTest, LastDisconnectWaitsForACardCommandInProgress) {
+// A phone that has gone silent in the middle of a command: the command
+// waits out its own read time, but neither the last disconnect nor a
+// connect of the device waits for it under the list mutex.
+TEST_F(ConnectTest, NothingUnderTheListMutexWaitsForARunningCommand) {
   SDSC_HANDLE handle = nullptr;
   ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
-  Sim().Do("fault COM5 firmware delay=500 times=1");
+  Sim().Do("fault COM5 firmware delay=170000 times=1");
   Sim().ClearLog("COM5");
   uint32_t firmwareResult = 0xDEAD;
   std::thread command([&] { firmwareResult = Firmware(handle); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(WaitUntilSent("COM5", SDSC_CMD_GET_FIRMWARE_VER));
+
+  // The busy connection is alive: handed out again without a check.
+  SDSC_HANDLE again = nullptr;
+  EXPECT_EQ(SDSCConnectDev_SM(kDevice, &again), SDSC_SUCCESS);
+  EXPECT_EQ(again, handle);
+  EXPECT_EQ(RefCount(handle), 2u);
   EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+  // The last disconnect gives the handle back at once; the card's close,
+  // which the running command's channel cannot carry now, is left out.
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_ERR_NOT_FOUND);
+  EXPECT_EQ(Sent("COM5"), std::vector<uint32_t>{SDSC_CMD_GET_FIRMWARE_VER});
+
+  // The command ends with its phone; its port is closed when it lets go.
+  Sim().Do("unplug COM5");
   command.join();
-  EXPECT_EQ(firmwareResult, SDSC_SUCCESS);
-  EXPECT_EQ(Sent("COM5"), (std::vector<uint32_t>{SDSC_CMD_GET_FIRMWARE_VER, SDSC_CMD_CLOSE_CARD}));
+  EXPECT_NE(firmwareResult, SDSC_SUCCESS);
+  Sim().Do("replug COM5");
+  EXPECT_EQ(TryOpenPort("COM5"), 0u);
+  EXPECT_EQ(PhoneRecordCount(), 0u);
+}
+
+TEST_F(ConnectTest, LastDisconnectOfAnIdleConnectionClosesTheCard) {
+  SDSC_HANDLE handle = nullptr;
+  ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
+  EXPECT_EQ(Firmware(handle), SDSC_SUCCESS);
+  Sim().ClearLog("COM5");
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+  EXPECT_EQ(Sent("COM5"), std::vector<uint32_t>{SDSC_CMD_CLOSE_CARD});
   EXPECT_EQ(TryOpenPort("COM5"), 0u);
 }
 
-TEST_F(ConnectTest, NamesInAnotherLetterCaseAreOtherConnections) {
+// Port names take any letter case, and a device name in another case is
+// the same device: its connect shares the connection.
+TEST_F(ConnectTest, NamesInAnotherLetterCaseShareTheConnection) {
   SDSC_HANDLE handle = nullptr;
   ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
-  // Another name, so the new-connection path: the port is held.
   SDSC_HANDLE other = kSentinel;
-  EXPECT_EQ(SDSCConnectDev_SM("symbian:e:-com5", &other), 5u);
+  EXPECT_EQ(SDSCConnectDev_SM("symbian:e:-com5", &other), SDSC_SUCCESS);
+  EXPECT_EQ(other, handle);
+  EXPECT_EQ(RefCount(handle), 2u);
+}
+
+TEST_F(ConnectTest, LowerCasePortNameIsFoundEverywhere) {
+  SDSC_HANDLE handle = nullptr;
+  ASSERT_EQ(SDSCConnectDev_SM("Symbian:E:-com5", &handle), SDSC_SUCCESS);
+  EXPECT_TRUE(IsPortConnected("COM5"));
+  char phone[16] = {};
+  uint32_t phoneLength = sizeof phone;
+  EXPECT_EQ(SDSCGetPhoneInfo_SM("Symbian:E:-COM5", phone, &phoneLength), SDSC_SUCCESS);
+  EXPECT_STREQ(phone, "NOKIA");
+  EXPECT_EQ(Drive("COM5"), "E:");
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+  EXPECT_EQ(PhoneRecordCount(), 0u);
+  EXPECT_EQ(TryOpenPort("COM5"), 0u);
+}
+
+// A connect of another drive on a connected port fails (the port is held)
+// and leaves the live connection whole.
+TEST_F(ConnectTest, FailedConnectOfAnotherDriveKeepsTheLiveConnectionsRecord) {
+  SDSC_HANDLE handle = nullptr;
+  ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
+  SDSC_HANDLE other = kSentinel;
+  EXPECT_EQ(SDSCConnectDev_SM("Symbian:F:-COM5", &other), 5u);
   EXPECT_EQ(other, nullptr);
-  EXPECT_EQ(RefCount(handle), 1u);
+  char phone[16] = {};
+  uint32_t phoneLength = sizeof phone;
+  EXPECT_EQ(SDSCGetPhoneInfo_SM(kDevice, phone, &phoneLength), SDSC_SUCCESS);
+  EXPECT_STREQ(phone, "NOKIA");
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+  EXPECT_FALSE(IsPortConnected("COM5"));
+  EXPECT_EQ(TryOpenPort("COM5"), 0u);
+  ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
 }
 
 TEST_F(ConnectTest, UnpluggedPhoneIsReportedRemovedAndTheNextConnectStartsAfresh) {
@@ -266,12 +327,15 @@ INSTANTIATE_TEST_SUITE_P(
                     OpenFailureCase{"portHeld", "hold COM5", 5u, 5u}, OpenFailureCase{"noPort", "remove COM5", 2u, 2u}),
     [](const testing::TestParamInfo<OpenFailureCase>& info) { return std::string(info.param.what); });
 
-TEST_F(ConnectTest, NegativeCardIndexConnectsButCannotBeDisconnected) {
+// No command could name a negative card index, not even the close: such a
+// connection could never be given back, so connect refuses it at once.
+TEST_F(ConnectTest, NegativeCardIndexIsRefusedAndThePortClosed) {
   Sim().Do("phone COM6 index=-1");
-  SDSC_HANDLE handle = nullptr;
-  ASSERT_EQ(SDSCConnectDev_SM("Symbian:E:-COM6", &handle), SDSC_SUCCESS);
-  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_ERR_INVALID_PARAMETER);
-  EXPECT_EQ(RefCount(handle), 1u);
+  SDSC_HANDLE handle = kSentinel;
+  EXPECT_EQ(SDSCConnectDev_SM("Symbian:E:-COM6", &handle), SDSC_ERR_COMMUNICATION);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_FALSE(IsPortConnected("COM6"));
+  EXPECT_EQ(TryOpenPort("COM6"), 0u);
 }
 
 TEST_F(ConnectTest, DisconnectRefusesNoHandle) {
