@@ -8,6 +8,7 @@
 #include "api/library_state.h"
 #include "link/serial_channel.h"
 #include "platform/critical_section.h"
+#include "platform/random.h"
 
 namespace sdsc {
 
@@ -37,6 +38,7 @@ struct ConnectionRecord {
 // Guarded by the connection registry lock.
 ConnectionRecord* head = nullptr;
 uint32_t lastHandle = 0;
+bool counterStarted = false;
 
 SDSC_HANDLE AsHandle(uint32_t value) { return reinterpret_cast<SDSC_HANDLE>(static_cast<uintptr_t>(value)); }
 
@@ -67,6 +69,12 @@ bool HandleInUse(uint32_t value) {
 // The next counter value that is neither 0, 0xFFFFFFFF nor in use. There
 // are never anywhere near 2^32 records, so this ends.
 uint32_t NextHandle() {
+  // A random start: a handle kept from an earlier load of the library in
+  // this process reaches no connection of this load.
+  if (!counterStarted) {
+    lastHandle = platform::SystemRandom32();
+    counterStarted = true;
+  }
   do {
     ++lastHandle;
   } while (lastHandle == 0 || lastHandle == 0xFFFFFFFFu || HandleInUse(lastHandle));

@@ -8,10 +8,12 @@
 // and freed when its last reference goes.
 //
 // Handles are not addresses: each connection gets a value from a
-// per-process counter (never 0, never 0xFFFFFFFF, never one in use), and a
+// per-load counter that starts at a random value (never 0, never
+// 0xFFFFFFFF, never one in use), and a
 // removed connection's value is not handed out again until the 32-bit
-// counter wraps. A caller that keeps the handle of a removed connection
-// therefore gets SDSC_ERR_NOT_FOUND instead of reaching a later connection.
+// counter wraps. A caller that keeps the handle of a removed connection, or
+// one from before the library was unloaded and loaded again, therefore gets
+// SDSC_ERR_NOT_FOUND instead of reaching a later connection.
 //
 // Lock order: list mutex, COS mutex, channel use lock, registry lock. Every
 // operation below holds the registry lock only inside itself; none uses a

@@ -3,7 +3,13 @@
 // failure exits, and device names that must not reach a port.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -397,6 +403,60 @@ TEST_F(ConnectTest, NameWithTheLongestAcceptedLengthConnects) {
   SDSC_HANDLE handle = nullptr;
   ASSERT_EQ(SDSCConnectDev_SM(name.c_str(), &handle), SDSC_SUCCESS);
   EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+}
+
+#ifndef _WIN32
+// Natively the peers run as another, ordinary user (nobody) when the tests
+// run as root: the simulator's pty and the private port and lock
+// directories are opened up to them.
+void ShareWithAnotherUser() {
+  if (::geteuid() != 0) return;
+  const std::string ports = std::getenv("SDSC_PORT_DIR");
+  const std::string locks = std::getenv("SDSC_LOCK_DIR");
+  ASSERT_EQ(::chmod(ports.substr(0, ports.rfind('/')).c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(ports.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(locks.c_str(), 01777), 0);
+  const std::string state = PhoneSim::Instance().Do("state COM5");
+  const size_t at = state.find("pts=");
+  ASSERT_NE(at, std::string::npos) << state;
+  const std::string pts = state.substr(at + 4, state.find(' ', at) - at - 4);
+  ASSERT_EQ(::chmod(pts.c_str(), 0666), 0) << pts;
+}
+
+bool StartPeer(ChildProcess& peer) {
+  if (::geteuid() != 0) return peer.Start(HelperPath("device_peer"));
+  return peer.Start("/usr/bin/setpriv",
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", HelperPath("device_peer")});
+}
+#else
+void ShareWithAnotherUser() {}
+bool StartPeer(ChildProcess& peer) { return peer.Start(HelperPath("device_peer")); }
+#endif
+
+// A holder that dies, however it dies, leaves the port free at once for
+// every user: exclusivity ends with its holder.
+TEST_F(ConnectTest, APortIsFreeForAnotherUserTheMomentItsHolderIsKilled) {
+  ShareWithAnotherUser();
+  ChildProcess holder;
+  ASSERT_TRUE(StartPeer(holder));
+  ASSERT_TRUE(holder.WaitForLine("ready"));
+  ASSERT_TRUE(holder.WriteLine(std::string("connect ") + kDevice));
+  std::string line;
+  ASSERT_TRUE(holder.ReadLine(&line));
+  ASSERT_EQ(line, "connect 0");
+  holder.Kill();
+
+  ChildProcess next;
+  ASSERT_TRUE(StartPeer(next));
+  ASSERT_TRUE(next.WaitForLine("ready"));
+  ASSERT_TRUE(next.WriteLine(std::string("connect ") + kDevice));
+  ASSERT_TRUE(next.ReadLine(&line));
+  EXPECT_EQ(line, "connect 0");
+  ASSERT_TRUE(next.WriteLine("disconnect"));
+  ASSERT_TRUE(next.ReadLine(&line));
+  EXPECT_EQ(line, "disconnect 0");
+  next.WriteLine("quit");
+  EXPECT_EQ(next.Wait(), 0);
 }
 
 TEST_F(ConnectTest, SecondProcessCannotConnectAPortThisProcessHolds) {

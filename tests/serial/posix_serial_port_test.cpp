@@ -165,6 +165,37 @@ TEST_F(PtyPortTest, DefaultPortDirectoryIsDevSdsc) {
   EXPECT_EQ(OpenSerialPort("COM255", &port), SDSC_WIN_ERROR_FILE_NOT_FOUND);
 }
 
+// Exclusivity is the flock alone, which ends with its holder however that
+// ends; TIOCEXCL, which a pty keeps after its holder died, is never set,
+// and one that another program left behind is cleared by the next open.
+TEST_F(PtyPortTest, AnOpenPortLeavesTheTtyOpenableForEveryone) {
+  SerialChannel channel;
+  ASSERT_EQ(channel.Open("COM7", SDSC_PROFILE_PROBE), 0u);
+  int tty = ::open(ttyName_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(tty, 0);
+  int exclusive = 1;
+  ASSERT_EQ(::ioctl(tty, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+  ::close(tty);
+}
+
+TEST_F(PtyPortTest, ExclusivityLeftBehindIsClearedByTheNextOpen) {
+  int tty = ::open(ttyName_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(tty, 0);
+  ASSERT_EQ(::ioctl(tty, TIOCEXCL), 0);
+  ::close(tty);
+  {
+    SerialChannel channel;
+    ASSERT_EQ(channel.Open("COM7", SDSC_PROFILE_PROBE), 0u);
+  }
+  tty = ::open(ttyName_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(tty, 0);
+  int exclusive = 1;
+  ASSERT_EQ(::ioctl(tty, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+  ::close(tty);
+}
+
 TEST_F(PtyPortTest, CloseLeavesTheTtyOpenableForEveryone) {
   {
     SerialChannel channel;
