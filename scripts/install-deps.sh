@@ -2,11 +2,13 @@
 # Installs what building and testing need on Debian 12, when it is missing:
 # the native toolchain and GoogleTest, mingw-w64 for the 32-bit Windows DLL,
 # Wine (with its 32-bit part) to run the Windows build, gcc-multilib for the
-# Wine test shim.
+# Wine test shim, clang for the fuzz target.
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev
   mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix gcc-multilib wine wine32:i386 python3)
+# The fuzz target: clang with its libFuzzer and sanitizer runtimes.
+packages+=(clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
