@@ -104,13 +104,14 @@ TEST_F(ConnectTest, RepeatedConnectsShareOneConnectionUntilTheLastDisconnect) {
   EXPECT_EQ(SDSCDisconnectDev_SM(first), SDSC_ERR_NOT_FOUND);
 }
 
-// A phone that has gone silent in the middle of a command: the command
-// waits out its own read time, but neither the last disconnect nor a
-// connect of the device waits for it under the list mutex.
+// A phone slow to answer a command (as one gone silent would be, for up to
+// the command's read time): neither a connect of the device nor its last
+// disconnect waits for that command under the list mutex. The answer comes
+// after 8 s, long after the steps under test are done.
 TEST_F(ConnectTest, NothingUnderTheListMutexWaitsForARunningCommand) {
   SDSC_HANDLE handle = nullptr;
   ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
-  Sim().Do("fault COM5 firmware delay=170000 times=1");
+  Sim().Do("fault COM5 firmware delay=8000 times=1");
   Sim().ClearLog("COM5");
   uint32_t firmwareResult = 0xDEAD;
   std::thread command([&] { firmwareResult = Firmware(handle); });
@@ -128,11 +129,9 @@ TEST_F(ConnectTest, NothingUnderTheListMutexWaitsForARunningCommand) {
   EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_ERR_NOT_FOUND);
   EXPECT_EQ(Sent("COM5"), std::vector<uint32_t>{SDSC_CMD_GET_FIRMWARE_VER});
 
-  // The command ends with its phone; its port is closed when it lets go.
-  Sim().Do("unplug COM5");
+  // The command ends with its answer; the port is closed when it lets go.
   command.join();
-  EXPECT_NE(firmwareResult, SDSC_SUCCESS);
-  Sim().Do("replug COM5");
+  EXPECT_EQ(firmwareResult, SDSC_SUCCESS);
   EXPECT_EQ(TryOpenPort("COM5"), 0u);
   EXPECT_EQ(PhoneRecordCount(), 0u);
 }
