@@ -458,6 +458,38 @@ TEST_F(ConnectTest, APortIsFreeForAnotherUserTheMomentItsHolderIsKilled) {
   EXPECT_EQ(next.Wait(), 0);
 }
 
+// A process killed in the middle of a command leaves the phone's late
+// answer in the port's input queue; the next connect is not misled by it.
+TEST_F(ConnectTest, ALateAnswerToAKilledProcessDoesNotFailTheNextConnect) {
+  ChildProcess holder;
+  ASSERT_TRUE(holder.Start(HelperPath("device_peer")));
+  ASSERT_TRUE(holder.WaitForLine("ready"));
+  ASSERT_TRUE(holder.WriteLine(std::string("connect ") + kDevice));
+  std::string line;
+  ASSERT_TRUE(holder.ReadLine(&line));
+  ASSERT_EQ(line, "connect 0");
+  Sim().Do("fault COM5 firmware delay=300 times=1");
+  Sim().ClearLog("COM5");
+  ASSERT_TRUE(holder.WriteLine("firmware"));
+  ASSERT_TRUE(WaitUntilSent("COM5", SDSC_CMD_GET_FIRMWARE_VER));
+  holder.Kill();
+  // The answer has gone out to a port that nobody holds any more.
+  auto answered = [] {
+    for (const WireMessage& message : Sim().Log("COM5")) {
+      if (message.direction == WireMessage::Direction::ToLibrary && message.kind == WireMessage::Kind::Frame)
+        return true;
+    }
+    return false;
+  };
+  for (int attempt = 0; attempt < 1000 && !answered(); ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(answered());
+
+  SDSC_HANDLE handle = nullptr;
+  EXPECT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
+  EXPECT_EQ(Firmware(handle), SDSC_SUCCESS);
+}
+
 TEST_F(ConnectTest, SecondProcessCannotConnectAPortThisProcessHolds) {
   SDSC_HANDLE handle = nullptr;
   ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
