@@ -15,7 +15,7 @@ configure_and_test() {
   shift
   cmake -S "$root" -B "$build/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$build/$dir" -j "$jobs"
-  (cd "$build/$dir" && ctest --output-on-failure -j "$jobs")
+  (cd "$build/$dir" && ctest --output-on-failure --no-tests=error -j "$jobs")
 }
 
 configure_and_test native
