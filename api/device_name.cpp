@@ -20,8 +20,36 @@ bool DriveOf(const char* deviceName, char drive[3]) {
   return true;
 }
 
+namespace {
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+// Whether text begins with prefix, letter case ignored.
+bool StartsWithIgnoringCase(const char* text, const char* prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix) {
+    if (Upper(*text) != Upper(*prefix)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool EqualIgnoringCase(const char* a, const char* b) {
+  for (; *a != '\0' || *b != '\0'; ++a, ++b) {
+    if (Upper(*a) != Upper(*b)) return false;
+  }
+  return true;
+}
+
+bool TailMatchesIgnoringCase(const char* name, const char* key) {
+  for (const char* at = name; *at != '\0'; ++at) {
+    if (StartsWithIgnoringCase(at, key)) return EqualIgnoringCase(at, key);
+  }
+  return key[0] == '\0';
+}
+
 int PortNumberOf(const char* portName) {
-  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; };
+  auto upper = Upper;
   if (portName == nullptr || upper(portName[0]) != 'C' || upper(portName[1]) != 'O' || upper(portName[2]) != 'M')
     return 0;
   const char* digits = portName + 3;

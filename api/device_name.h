@@ -26,6 +26,13 @@ bool DriveOf(const char* deviceName, char drive[3]);
 // such names ever reach a port.
 int PortNumberOf(const char* portName);
 
+// Port names (and the device names that end in them) are the same in any
+// letter case: COM5, com5 and Com5 name one port. ASCII letters only.
+bool EqualIgnoringCase(const char* a, const char* b);
+// Whether name ends in key, taken from key's first occurrence in name: COM5
+// matches Symbian:E:-com5, not Symbian:E:-COM50. Letter case is ignored.
+bool TailMatchesIgnoringCase(const char* name, const char* key);
+
 // "COM%d" of n into out.
 void FormatPortName(int portNumber, char out[SDSC_PORT_NAME_BUFFER]);
 

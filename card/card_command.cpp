@@ -33,10 +33,10 @@ uint32_t CardCommand::Attach() {
   return SDSC_SUCCESS;
 }
 
-uint32_t CardCommand::Exchange(const uint8_t* request, uint32_t requestLength, uint8_t* response,
-                               uint32_t expectedLength, bool testStatus) {
+uint32_t ExchangeCardRequest(ByteChannel* channel, const uint8_t* request, uint32_t requestLength, uint8_t* response,
+                             uint32_t expectedLength, bool testStatus) {
   uint32_t received = expectedLength;
-  const uint32_t result = Transact(channel_.get(), request, requestLength, response, &received);
+  const uint32_t result = Transact(channel, request, requestLength, response, &received);
   if (result != SDSC_SUCCESS) return result;
   if (received != expectedLength || LoadLe32(response) != LoadLe32(request)) return SDSC_ERR_COMMUNICATION;
   if (testStatus) {
@@ -44,6 +44,13 @@ uint32_t CardCommand::Exchange(const uint8_t* request, uint32_t requestLength, u
     if (status != SDSC_SUCCESS) return status;
   }
   return SDSC_SUCCESS;
+}
+
+ByteChannel* CardCommand::channel() const { return channel_.get(); }
+
+uint32_t CardCommand::Exchange(const uint8_t* request, uint32_t requestLength, uint8_t* response,
+                               uint32_t expectedLength, bool testStatus) {
+  return ExchangeCardRequest(channel_.get(), request, requestLength, response, expectedLength, testStatus);
 }
 
 uint32_t CardCommand::FetchData(const uint8_t* headerRequest, uint32_t headerRequestLength, const uint8_t* fetchRequest,

@@ -32,6 +32,16 @@ inline constexpr uint32_t SDSC_RESPONSE_DATA_OFFSET = 12;
 inline constexpr uint32_t SDSC_DEVICE_NAME_BUFFER = 128;
 inline constexpr uint32_t SDSC_MUTEX_NAME_BUFFER = 260;
 
+class ByteChannel;
+
+// One exchange on a channel: Transact expecting exactly expectedLength bytes
+// (at least a status response) into response, which holds that many; then a
+// wrong echo of the request's command or a wrong received length is
+// SDSC_ERR_COMMUNICATION; then, when testStatus, a nonzero status is the
+// result.
+uint32_t ExchangeCardRequest(ByteChannel* channel, const uint8_t* request, uint32_t requestLength, uint8_t* response,
+                             uint32_t expectedLength, bool testStatus);
+
 class CardCommand {
  public:
   CardCommand() = default;
@@ -49,12 +59,9 @@ class CardCommand {
   // command runs its own early tests between Begin and Attach.
   uint32_t Attach();
   int32_t cardIndex() const { return cardIndex_; }
+  ByteChannel* channel() const;
 
-  // One exchange: Transact expecting exactly expectedLength bytes (at least a
-  // status response) into response, which holds that many; then a wrong echo
-  // of the request's command or a wrong received length is
-  // SDSC_ERR_COMMUNICATION; then, when testStatus, a nonzero status is the
-  // result.
+  // ExchangeCardRequest on the command's channel.
   uint32_t Exchange(const uint8_t* request, uint32_t requestLength, uint8_t* response, uint32_t expectedLength,
                     bool testStatus);
 

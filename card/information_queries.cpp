@@ -15,8 +15,22 @@ void BuildCardRequest(uint32_t command, int32_t cardIndex, uint8_t request[kCard
   StoreLe32(request + 4, static_cast<uint32_t>(cardIndex));
 }
 
-// One exchange whose data response has a fixed data area of maxData bytes,
+using DataResponse = uint8_t[SDSC_DATA_HEADER_SIZE + SDSC_MAX_FLASH_ID];
+
+// The exchange of a data response with a fixed data area of maxData bytes,
 // of which dataLength are the value.
+uint32_t ExchangeData(ByteChannel* channel, uint32_t command, int32_t cardIndex, uint32_t maxData,
+                      DataResponse response) {
+  uint8_t request[kCardRequestSize];
+  BuildCardRequest(command, cardIndex, request);
+  const uint32_t result =
+      ExchangeCardRequest(channel, request, sizeof(request), response, SDSC_DATA_HEADER_SIZE + maxData, true);
+  if (result != SDSC_SUCCESS) return result;
+  // More than the data area holds: no answer the protocol allows.
+  if (LoadLe32(response + SDSC_RESPONSE_DATA_LENGTH_OFFSET) > maxData) return SDSC_ERR_COMMUNICATION;
+  return SDSC_SUCCESS;
+}
+
 uint32_t QueryData(SDSC_HANDLE handle, uint32_t command, uint32_t maxData, uint8_t* buffer, uint32_t* lengthCell) {
   CardCommand card;
   uint32_t result = card.Begin(handle);
@@ -25,14 +39,10 @@ uint32_t QueryData(SDSC_HANDLE handle, uint32_t command, uint32_t maxData, uint8
   if (result != SDSC_SUCCESS) return result;
   if (lengthCell == nullptr) return SDSC_ERR_INVALID_PARAMETER;
 
-  uint8_t request[kCardRequestSize];
-  BuildCardRequest(command, card.cardIndex(), request);
-  uint8_t response[SDSC_DATA_HEADER_SIZE + SDSC_MAX_FLASH_ID];
-  result = card.Exchange(request, sizeof(request), response, SDSC_DATA_HEADER_SIZE + maxData, true);
+  DataResponse response;
+  result = ExchangeData(card.channel(), command, card.cardIndex(), maxData, response);
   if (result != SDSC_SUCCESS) return result;
   const uint32_t dataLength = LoadLe32(response + SDSC_RESPONSE_DATA_LENGTH_OFFSET);
-  // More than the data area holds: no answer the protocol allows.
-  if (dataLength > maxData) return SDSC_ERR_COMMUNICATION;
   return DeliverOutput(response + SDSC_RESPONSE_DATA_OFFSET, dataLength, buffer, lengthCell);
 }
 
@@ -41,6 +51,11 @@ uint32_t QueryData(SDSC_HANDLE handle, uint32_t command, uint32_t maxData, uint8
 uint32_t GetFirmwareVersion(SDSC_HANDLE handle, uint8_t* firmwareVersion, uint32_t* firmwareVersionLength) {
   return QueryData(handle, SDSC_CMD_GET_FIRMWARE_VER, SDSC_MAX_FIRMWARE_VERSION, firmwareVersion,
                    firmwareVersionLength);
+}
+
+uint32_t CheckFirmwareVersionAnswers(ByteChannel* channel, int32_t cardIndex) {
+  DataResponse response;
+  return ExchangeData(channel, SDSC_CMD_GET_FIRMWARE_VER, cardIndex, SDSC_MAX_FIRMWARE_VERSION, response);
 }
 
 uint32_t GetFlashId(SDSC_HANDLE handle, uint8_t* flashId, uint32_t* flashIdLength) {

@@ -19,4 +19,11 @@ uint32_t GetSdkVersion(SDSC_HANDLE handle, uint8_t* sdkVersion, uint32_t* sdkVer
 // One 32-bit value, stored only on success.
 uint32_t GetScioType(SDSC_HANDLE handle, uint32_t* scioType);
 
+class ByteChannel;
+
+// The liveness test of a connection: the firmware version exchange on its
+// channel, answer checked as GetFirmwareVersion checks it and discarded. The
+// caller holds the channel's use.
+uint32_t CheckFirmwareVersionAnswers(ByteChannel* channel, int32_t cardIndex);
+
 }  // namespace sdsc

@@ -1,7 +1,8 @@
 # `cmake --install`: the public header, the shared library (libbrevoxa_sm.so
 # with its soname links, or Brevoxa_SM.dll with its import library and its
 # .def), a pkg-config file, a CMake package (find_package(brevoxa_sm) gives
-# the imported target brevoxa_sm::brevoxa_sm) and the sdsc tool.
+# the imported target brevoxa_sm::brevoxa_sm), the sdsc tool and, on Linux,
+# the tmpfiles.d entry that makes the shared lock directory at boot.
 include(CMakePackageConfigHelpers)
 
 set(SDSC_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/brevoxa_sm)
@@ -35,6 +36,10 @@ else()
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/brevoxa_sm.pc.in ${PROJECT_BINARY_DIR}/brevoxa_sm.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/brevoxa_sm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+if(NOT WIN32)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/brevoxa_sm-tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME brevoxa_sm.conf)
+endif()
 
 if(TARGET sdsc)
   install(TARGETS sdsc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -81,6 +81,9 @@ uint32_t OpenConnection(const char* deviceName, ConnectAttempt& attempt, SDSC_HA
   const uint32_t status = LoadLe32(response + 4);
   if (status != SDSC_SUCCESS) return status;
   const int32_t cardIndex = int32_t(LoadLe32(response + 8));
+  // No command, not even the card's close, can name a negative index: such
+  // a connection could never be used or given back.
+  if (cardIndex < 0) return SDSC_ERR_COMMUNICATION;
 
   result = SetPhoneRecord(nullptr, attempt.drive, attempt.portName);
   if (result != SDSC_SUCCESS) return result;
@@ -112,9 +115,13 @@ uint32_t Connect(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* d
 }
 
 // The close exchange on the connection's channel, then the port's close,
-// while no card command of this process uses the channel.
+// while no card command of this process uses the channel. Disconnect holds
+// the list mutex and so never waits for a command: a channel busy with one
+// is left to it, without the close exchange, and its port closes when that
+// command lets the channel go.
 uint32_t CloseCard(const ChannelRef& channel, int32_t cardIndex) {
-  ChannelUse use(channel);
+  ChannelUse use(channel, ChannelUse::IfIdle{});
+  if (!use.Holds()) return SDSC_SUCCESS;
   uint8_t request[SDSC_CLOSE_CARD_REQUEST];
   StoreLe32(request, SDSC_CMD_CLOSE_CARD);
   StoreLe32(request + 4, uint32_t(cardIndex));
@@ -138,14 +145,16 @@ uint32_t Disconnect(SDSC_HANDLE deviceHandle) {
   int32_t cardIndex = -1;
   result = GetCardIndexByHandle(deviceHandle, &cardIndex);
   if (result != SDSC_SUCCESS) return result;
-  if (cardIndex < 0) return SDSC_ERR_INVALID_PARAMETER;
   uint32_t remaining = 0;
   result = ReleaseConnectionRef(deviceHandle, &remaining);
   if (result != SDSC_SUCCESS) return result;
   if (remaining != 0) return SDSC_SUCCESS;
 
-  result = CloseCard(channel, cardIndex);
-  if (result != SDSC_SUCCESS) return result;
+  // A negative index names no card to close (connect refuses one).
+  if (cardIndex >= 0) {
+    result = CloseCard(channel, cardIndex);
+    if (result != SDSC_SUCCESS) return result;
+  }
 
   char deviceName[SDSC_MAX_DEVICE_NAME + 1] = {};
   uint32_t size = sizeof deviceName;
@@ -153,8 +162,10 @@ uint32_t Disconnect(SDSC_HANDLE deviceHandle) {
   if (result != SDSC_SUCCESS) return result;
   const char* portName = PortNameOf(deviceName);
   if (portName == nullptr) return SDSC_ERR_NOT_FOUND;
+  // A phone record that has gone already (dropped by a check of another
+  // name on the port) does not keep the connection registered.
   result = RemovePhoneRecord(portName);
-  if (result != SDSC_SUCCESS) return result;
+  if (result != SDSC_SUCCESS && result != SDSC_ERR_NOT_FOUND) return result;
   return RemoveConnection(deviceHandle);
 }
 
@@ -171,7 +182,9 @@ uint32_t ConnectDevice(const char* deviceName, SDSC_HANDLE* deviceHandle) {
     // agent. The list mutex goes last.
     if (deviceHandle != nullptr) *deviceHandle = nullptr;
     attempt.channel.reset();
-    if (attempt.portName[0] != '\0') RemovePhoneRecord(attempt.portName);
+    // The record of a port that a live connection of this process uses (under
+    // another name of the device) stays: that connection needs it.
+    if (attempt.portName[0] != '\0' && !IsPortConnected(attempt.portName)) RemovePhoneRecord(attempt.portName);
   }
   return result;
 }

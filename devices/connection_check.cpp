@@ -1,6 +1,7 @@
 #include "devices/connection_check.h"
 
 #include "brevoxa_sm.h"
+#include "card/information_queries.h"
 #include "devices/connection_registry.h"
 #include "devices/phone_registry.h"
 #include "devices/port_probe.h"
@@ -8,6 +9,26 @@
 #include "link/serial_channel.h"
 
 namespace sdsc {
+
+namespace {
+
+// Whether the connection is alive. Its callers hold the list mutex, so this
+// never waits for a card command: a channel that a command of this process
+// is using is alive by that very use and is not checked. Otherwise the
+// exchange runs under the channel's use, which keeps this process's commands
+// out meanwhile; no other process reaches the phone, whose port this
+// connection holds, so the device's COS mutex is not needed for it.
+bool ConnectionAnswers(SDSC_HANDLE handle) {
+  ChannelRef connection;
+  int32_t cardIndex = -1;
+  if (FindChannelByHandle(handle, &connection) != SDSC_SUCCESS) return false;
+  if (GetCardIndexByHandle(handle, &cardIndex) != SDSC_SUCCESS || cardIndex < 0) return false;
+  ChannelUse use(connection, ChannelUse::IfIdle{});
+  if (!use.Holds()) return true;
+  return CheckFirmwareVersionAnswers(connection.get(), cardIndex) == SDSC_SUCCESS;
+}
+
+}  // namespace
 
 uint32_t VerifyConnection(SerialChannel* channel, const char* portName) {
   if (channel == nullptr || portName == nullptr || portName[0] == '\0') return SDSC_ERR_INVALID_PARAMETER;
@@ -17,11 +38,9 @@ uint32_t VerifyConnection(SerialChannel* channel, const char* portName) {
   uint32_t result;
   const uint32_t opened = channel->Open(portName, SDSC_PROFILE_PROBE);
   if (opened == SDSC_OPEN_PORT_HELD) {
-    // Held, normally by the connection's own channel: a whole firmware
-    // version command on that connection tells whether its card answers.
-    uint8_t firmware[SDSC_MAX_FIRMWARE_VERSION];
-    uint32_t firmwareLength = sizeof firmware;
-    if (SDSCGetFirmwareVer_SM(handle, firmware, &firmwareLength) == SDSC_SUCCESS) return SDSC_SUCCESS;
+    // Held, normally by the connection's own channel: a firmware version
+    // exchange on that channel tells whether its card answers.
+    if (ConnectionAnswers(handle)) return SDSC_SUCCESS;
     result = SDSC_ERR_DEVICE_REMOVED;
   } else if (opened == SDSC_OPEN_NO_SUCH_PORT) {
     result = SDSC_ERR_DEVICE_REMOVED;

@@ -8,6 +8,7 @@
 #include "api/library_state.h"
 #include "link/serial_channel.h"
 #include "platform/critical_section.h"
+#include "platform/random.h"
 
 namespace sdsc {
 
@@ -37,6 +38,7 @@ struct ConnectionRecord {
 // Guarded by the connection registry lock.
 ConnectionRecord* head = nullptr;
 uint32_t lastHandle = 0;
+bool counterStarted = false;
 
 SDSC_HANDLE AsHandle(uint32_t value) { return reinterpret_cast<SDSC_HANDLE>(static_cast<uintptr_t>(value)); }
 
@@ -50,14 +52,9 @@ ConnectionRecord* FindByHandle(SDSC_HANDLE handle) {
   return nullptr;
 }
 
-bool TailMatches(const char* name, const char* key) {
-  const char* first = std::strstr(name, key);
-  return first != nullptr && std::strcmp(first, key) == 0;
-}
-
 ConnectionRecord* FindByTail(const char* key) {
   for (ConnectionRecord* record = head; record != nullptr; record = record->next) {
-    if (TailMatches(record->deviceName, key)) return record;
+    if (TailMatchesIgnoringCase(record->deviceName, key)) return record;
   }
   return nullptr;
 }
@@ -72,6 +69,12 @@ bool HandleInUse(uint32_t value) {
 // The next counter value that is neither 0, 0xFFFFFFFF nor in use. There
 // are never anywhere near 2^32 records, so this ends.
 uint32_t NextHandle() {
+  // A random start: a handle kept from an earlier load of the library in
+  // this process reaches no connection of this load.
+  if (!counterStarted) {
+    lastHandle = platform::SystemRandom32();
+    counterStarted = true;
+  }
   do {
     ++lastHandle;
   } while (lastHandle == 0 || lastHandle == 0xFFFFFFFFu || HandleInUse(lastHandle));
@@ -142,6 +145,15 @@ ChannelUse::ChannelUse(const ChannelRef& ref) : shared_(ref.shared_) {
   platform::EnterCriticalSection(&shared_->useLock);
 }
 
+ChannelUse::ChannelUse(const ChannelRef& ref, IfIdle) : shared_(ref.shared_) {
+  if (shared_ == nullptr) return;
+  if (!platform::TryEnterCriticalSection(&shared_->useLock)) {
+    shared_ = nullptr;
+    return;
+  }
+  shared_->references.fetch_add(1, std::memory_order_relaxed);
+}
+
 ChannelUse::~ChannelUse() {
   if (shared_ == nullptr) return;
   platform::LeaveCriticalSection(&shared_->useLock);
@@ -177,7 +189,7 @@ uint32_t AddConnection(SerialChannel* channel, int32_t cardIndex, const char* de
 uint32_t AddConnectionRef(const char* deviceName) {
   RegistryLock lock;
   for (ConnectionRecord* record = head; record != nullptr; record = record->next) {
-    if (std::strcmp(record->deviceName, deviceName) == 0) {
+    if (EqualIgnoringCase(record->deviceName, deviceName)) {
       ++record->refCount;
       return SDSC_SUCCESS;
     }

@@ -8,10 +8,12 @@
 // and freed when its last reference goes.
 //
 // Handles are not addresses: each connection gets a value from a
-// per-process counter (never 0, never 0xFFFFFFFF, never one in use), and a
+// per-load counter that starts at a random value (never 0, never
+// 0xFFFFFFFF, never one in use), and a
 // removed connection's value is not handed out again until the 32-bit
-// counter wraps. A caller that keeps the handle of a removed connection
-// therefore gets SDSC_ERR_NOT_FOUND instead of reaching a later connection.
+// counter wraps. A caller that keeps the handle of a removed connection, or
+// one from before the library was unloaded and loaded again, therefore gets
+// SDSC_ERR_NOT_FOUND instead of reaching a later connection.
 //
 // Lock order: list mutex, COS mutex, channel use lock, registry lock. Every
 // operation below holds the registry lock only inside itself; none uses a
@@ -55,9 +57,15 @@ class ChannelRef {
 class ChannelUse {
  public:
   explicit ChannelUse(const ChannelRef& ref);
+  // Takes the use lock only if no other thread holds it: a channel busy with
+  // a command is left to that command, and Holds() tells which it was.
+  struct IfIdle {};
+  ChannelUse(const ChannelRef& ref, IfIdle);
   ~ChannelUse();
   ChannelUse(const ChannelUse&) = delete;
   ChannelUse& operator=(const ChannelUse&) = delete;
+
+  bool Holds() const { return shared_ != nullptr; }
 
  private:
   SharedChannel* shared_;
@@ -70,8 +78,8 @@ class ChannelUse {
 // is untouched. 0; SDSC_ERR_INVALID_PARAMETER (null name or handle cell,
 // name of 128 characters or more); SDSC_ERR_NO_MEMORY.
 uint32_t AddConnection(SerialChannel* channel, int32_t cardIndex, const char* deviceName, SDSC_HANDLE* handle);
-// Raises the count of the first record whose name equals deviceName byte
-// for byte. 0; SDSC_ERR_NOT_FOUND.
+// Raises the count of the first record whose name equals deviceName in any
+// letter case. 0; SDSC_ERR_NOT_FOUND.
 uint32_t AddConnectionRef(const char* deviceName);
 // Lowers the count of the handle's record and stores the new count; the
 // record stays listed. SDSC_ERR_NOT_FOUND when unknown or already 0 (then
@@ -85,7 +93,8 @@ uint32_t RemoveConnection(SDSC_HANDLE handle);
 uint32_t RemoveAllConnections();
 // The handle of the first record whose device name the key tail-matches:
 // the key's first occurrence in the name ends the name (COM5 matches
-// Symbian:E:-COM5, not Symbian:E:-COM50). 0; SDSC_ERR_NOT_FOUND.
+// Symbian:E:-COM5 and Symbian:E:-com5, not Symbian:E:-COM50); letter case
+// is ignored, as port names take any. 0; SDSC_ERR_NOT_FOUND.
 uint32_t FindHandleByPort(const char* key, SDSC_HANDLE* handle);
 // A new reference to the channel of the handle's record. 0;
 // SDSC_ERR_NOT_FOUND.

@@ -22,7 +22,7 @@ namespace {
 inline constexpr uint32_t SDSC_QUERY_CARD_REQUEST = 4;
 inline constexpr uint32_t SDSC_QUERY_CARD_RESPONSE = 18;
 // The response carries two drive bytes.
-inline constexpr uint32_t SDSC_MAX_DRIVE_NAME_LENGTH = 2;
+inline constexpr uint32_t SDSC_DRIVE_NAME_LENGTH = 2;
 inline constexpr uint32_t SDSC_INITIAL_LIST_AREA = 3329;
 
 // The device list being assembled: names at a running offset in a
@@ -92,6 +92,20 @@ bool AppendNewName(DeviceListArea& list, const char* drive, uint32_t driveLength
   return true;
 }
 
+// A drive that makes a device name which connects: two printable characters,
+// neither of them the "-" that ends the drive in the name. A NUL would end
+// the list for every caller that walks it to the first empty name.
+bool IsUsableDrive(const uint8_t* drive, uint32_t length) {
+  if (length != SDSC_DRIVE_NAME_LENGTH) return false;
+  for (uint32_t i = 0; i < length; ++i) {
+    if (drive[i] < 0x20 || drive[i] > 0x7E || drive[i] == '-') return false;
+  }
+  return true;
+}
+
+// The list's card count stops at the largest value instead of wrapping.
+void AddCards(uint32_t* count, uint32_t cards) { *count = cards > UINT32_MAX - *count ? UINT32_MAX : *count + cards; }
+
 enum class QueryOutcome { Listed, LeftOut, Failed };
 
 // Asks the agent on a newly found port about its card and appends its
@@ -121,8 +135,8 @@ QueryOutcome QueryPort(SerialChannel* channel, const char* portName, DeviceListA
   }
   const uint32_t cardCount = LoadLe32(response + 8);
   const uint32_t driveNameLength = LoadLe32(response + 12);
-  // 0 lists nothing; more than the two drive bytes is malformed.
-  if (driveNameLength == 0 || driveNameLength > SDSC_MAX_DRIVE_NAME_LENGTH) return leaveOut();
+  // Anything but two usable drive bytes is malformed, as is a length of 0.
+  if (!IsUsableDrive(response + 16, driveNameLength)) return leaveOut();
 
   channel->Close();
   const char* drive = reinterpret_cast<const char*>(response + 16);
@@ -131,7 +145,7 @@ QueryOutcome QueryPort(SerialChannel* channel, const char* portName, DeviceListA
     *failure = SDSC_ERR_NO_MEMORY;
     return QueryOutcome::Failed;
   }
-  *count += cardCount;
+  AddCards(count, cardCount);
   return QueryOutcome::Listed;
 }
 
@@ -151,7 +165,7 @@ uint32_t BuildDeviceList(uint32_t scanMode, DeviceListArea& list, uint32_t* coun
       if (IsPortConnected(portName)) {
         bool listed = false;
         if (!AppendConnectedName(list, portName, &listed)) return SDSC_ERR_NO_MEMORY;
-        if (listed) ++*count;
+        if (listed) AddCards(count, 1);
         continue;
       }
       if (QueryPort(channel.get(), portName, list, count, &result) == QueryOutcome::Failed) return result;

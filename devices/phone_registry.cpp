@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "api/device_name.h"
 #include "api/library_state.h"
 #include "brevoxa_sm.h"
 
@@ -38,7 +39,7 @@ void StoreField(char* field, size_t size, const char* text) {
 
 PhoneRecord* FindRecord(const char* portName) {
   for (PhoneRecord* record = phoneRegistryHead; record != nullptr; record = record->link) {
-    if (std::strcmp(record->portName, portName) == 0) return record;
+    if (EqualIgnoringCase(record->portName, portName)) return record;
   }
   return nullptr;
 }
@@ -73,7 +74,7 @@ uint32_t RemovePhoneRecord(const char* portName) {
   if (!IsUsablePortName(portName)) return SDSC_ERR_INVALID_PARAMETER;
   PhoneRecord* previous = nullptr;
   for (PhoneRecord* record = phoneRegistryHead; record != nullptr; previous = record, record = record->link) {
-    if (std::strcmp(record->portName, portName) != 0) continue;
+    if (!EqualIgnoringCase(record->portName, portName)) continue;
     if (previous == nullptr) {
       phoneRegistryHead = record->link;
     } else {

@@ -1,5 +1,6 @@
 // What this process knows of the phones it has met, one record per port:
 // the phone name from the probe and the card's drive name from the agent.
+// Port names match in any letter case (COM5 is com5).
 #pragma once
 
 #include <cstdint>

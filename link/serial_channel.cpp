@@ -30,8 +30,13 @@ uint32_t SerialChannel::Open(const char* portName, uint8_t profile) {
     if (profile == SDSC_PROFILE_COMMAND) timeouts = SDSC_COMMAND_TIMEOUTS;
     code = platform::SetSerialTimeouts(port_, &timeouts);
   }
-  if (code != 0) Close();
-  return code;
+  if (code != 0) {
+    Close();
+    return code;
+  }
+  // What arrived before this open belongs to nobody's request.
+  platform::DiscardSerialInput(port_);
+  return 0;
 }
 
 uint32_t SerialChannel::Write(const uint8_t* bytes, uint32_t count) {
@@ -42,6 +47,8 @@ uint32_t SerialChannel::Write(const uint8_t* bytes, uint32_t count) {
     state_ = ChannelIdle;
     return platform::SDSC_WIN_ERROR_INVALID_HANDLE;
   }
+  // An answer that arrives late to an earlier request is not this one's.
+  platform::DiscardSerialInput(port_);
   uint32_t code = platform::WriteSerialPort(port_, bytes, count, &countWritten);
   if (code != 0) state_ = ChannelIdle;
   platform::PurgeSerialPortAfterWrite(port_);
@@ -55,7 +62,7 @@ uint32_t SerialChannel::Read(uint8_t* area, uint32_t count, uint32_t* countRead)
   uint32_t code = platform::ReadSerialPort(port_, area, count, &received);
   if (countRead != nullptr) *countRead = received;
   state_ = code == 0 ? ChannelReady : ChannelIdle;
-  platform::PurgeSerialPortAfterRead(port_);
+  platform::DiscardSerialInput(port_);
   return code;
 }
 

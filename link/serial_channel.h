@@ -1,6 +1,8 @@
 // One COM port opened for talking to the phone agent: exclusive, 115200 8N1,
 // one of two timeout profiles, synchronous whole transfers, the driver queue
-// discarded (input) or drained (output) after each transfer.
+// discarded (input) or drained (output) after each transfer. Input that
+// waits in the queue when the port is opened or a request is about to be
+// written is stale (a late answer to an earlier request) and is discarded.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,9 @@ void InitializeCriticalSection(CriticalSection* lock);
 void DeleteCriticalSection(CriticalSection* lock);
 void EnterCriticalSection(CriticalSection* lock);
 void LeaveCriticalSection(CriticalSection* lock);
+// Enters without waiting: false, and nothing held, when another thread holds
+// the lock.
+bool TryEnterCriticalSection(CriticalSection* lock);
 
 // Holds a critical section for the lifetime of the object.
 class CriticalSectionLock {

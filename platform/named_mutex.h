@@ -13,13 +13,22 @@
 // acquisition, so threads of one process exclude each other too, and a
 // process that ends while holding it releases it, as an abandoned Windows
 // mutex passes to the next waiter. Directory: $SDSC_LOCK_DIR when set and not
-// empty, else /run/lock/sdsc; created with mode 01777 (every user may add
-// lock files, none may remove another's) when missing. The directory itself
-// must not be a symbolic link. Lock files get mode 0666 whatever the umask;
-// their names are the upper-cased mutex names with every byte outside
-// [A-Z0-9_-] written as %XX, and names whose escaped form would be too long
-// for a file name become "sha1-" and the hexadecimal SHA-1 of the name, so
-// no name can reach outside the directory. Lock files are never removed.
+// empty, else /run/lock/sdsc (made at boot by the installed tmpfiles.d
+// entry); created with mode 01777 (every user may add lock files, none may
+// remove another's) when missing. The directory must be a real directory,
+// not a symbolic link (else ERROR_PATH_NOT_FOUND), owned by root or the
+// caller and sticky when others may write to it (else ERROR_INVALID_OWNER,
+// 1307): otherwise another user could remove a held lock file. A lock file
+// is created with O_EXCL and made 0666 whatever the umask; an existing one
+// is used as it is, and must be a regular file with no other name (else
+// ERROR_INVALID_HANDLE, 6: nothing planted under a lock's name is followed
+// or changed). After the flock the name must still give the locked file;
+// if it was removed or replaced meanwhile, the wait starts again on what
+// the name gives now. Lock file names are the upper-cased mutex names with
+// every byte outside [A-Z0-9_-] written as %XX, and names whose escaped form
+// would be too long for a file name become "sha1-" and the hexadecimal
+// SHA-1 of the name, so no name can reach outside the directory. Lock files
+// are never removed.
 //
 // Errors are Windows error codes: GetLastError on Windows, errno mapped onto
 // the same codes on POSIX.

@@ -82,10 +82,13 @@ uint32_t ReadSerialPort(SerialPort* port, uint8_t* area, uint32_t count, uint32_
 // POSIX write returns before they leave and discarding them would lose them.
 // Errors are ignored.
 void PurgeSerialPortAfterWrite(SerialPort* port);
-// After a read: the receive queue is discarded (PurgeComm(PURGE_RXCLEAR);
-// on POSIX tcflush(TCIFLUSH) when FIONREAD shows bytes left, since a flush
-// costs more than the look). Errors are ignored.
-void PurgeSerialPortAfterRead(SerialPort* port);
+// The receive queue is discarded (PurgeComm(PURGE_RXCLEAR); on POSIX
+// tcflush(TCIFLUSH) when FIONREAD shows bytes left, since a flush costs more
+// than the look): at open, after a read, and before anything is sent, so
+// that a late answer to an earlier request (of a process that died, of a
+// phone unplugged mid-exchange) is never taken for the next answer. Errors
+// are ignored.
+void DiscardSerialInput(SerialPort* port);
 
 // Closes the port and frees it; errors are ignored.
 void CloseSerialPort(SerialPort* port);

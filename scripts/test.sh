@@ -2,7 +2,8 @@
 # Builds everything and runs every test, one configuration after another:
 # the native build, the native build under AddressSanitizer +
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, and the Windows DLL
-# under Wine. Each configuration gets a heading; the end is a summary of the
+# under Wine, and a short run of the fuzz target over the phone's answers
+# (clang, libFuzzer). Each configuration gets a heading; the end is a summary of the
 # test programs of every configuration, whose last line counts them all
 # (the configurations that failed, with their failing test programs, above
 # it). The exit code is 0 only when every test program of every
@@ -128,6 +129,10 @@ ctest_configuration asan "native, under AddressSanitizer + UndefinedBehaviorSani
 ctest_configuration tsan "native, under ThreadSanitizer" -DSDSC_SANITIZE=thread
 ctest_configuration windows "Brevoxa_SM.dll and the Windows tools (mingw-w64), tests under Wine" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DSDSC_PHONESIM="$build/native/tools/phonesim/sdsc-phonesim"
+# The fuzz target, built with clang in a tree of its own; its one test runs
+# it for SDSC_FUZZ_SECONDS (20) on the seed corpus.
+CC=clang CXX=clang++ ctest_configuration fuzz "the fuzz target over the phone's answers (clang, libFuzzer), a short run" \
+  -DSDSC_FUZZ=ON -DSDSC_BUILD_TESTS=OFF -DSDSC_BUILD_TOOLS=OFF
 
 heading "Summary: test programs in ${#names[@]} configurations"
 printf '%s\n' "${summary[@]}"

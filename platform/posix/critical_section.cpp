@@ -20,5 +20,6 @@ void InitializeCriticalSection(CriticalSection* lock) {
 void DeleteCriticalSection(CriticalSection* lock) { pthread_mutex_destroy(AsMutex(lock)); }
 void EnterCriticalSection(CriticalSection* lock) { pthread_mutex_lock(AsMutex(lock)); }
 void LeaveCriticalSection(CriticalSection* lock) { pthread_mutex_unlock(AsMutex(lock)); }
+bool TryEnterCriticalSection(CriticalSection* lock) { return pthread_mutex_trylock(AsMutex(lock)) == 0; }
 
 }  // namespace sdsc::platform

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "link/protocol.h"
 #include "link/sha1.h"
@@ -31,6 +32,16 @@ constexpr uint32_t SDSC_WIN_ERROR_LOCK_VIOLATION = 33;
 constexpr uint32_t SDSC_WIN_ERROR_DISK_FULL = 112;
 constexpr uint32_t SDSC_WIN_ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr uint32_t SDSC_WIN_ERROR_CANT_RESOLVE_FILENAME = 1921;
+// The refusals of a lock directory or lock file that other users could
+// tamper with (README, "Sharing a machine"):
+// the lock's name is taken by something that is not a lock file (a
+// symbolic link, FIFO, directory, device, or a file with other names): as
+// Windows answers when a mutex's name belongs to another kind of object.
+constexpr uint32_t SDSC_LOCK_NOT_A_LOCK_FILE = SDSC_WIN_ERROR_INVALID_HANDLE;
+// the lock directory belongs to another user than root and the caller, or
+// others may write to it without the sticky bit, so that they could remove
+// or replace lock files that are held.
+constexpr uint32_t SDSC_LOCK_DIRECTORY_UNTRUSTED = 1307;  // ERROR_INVALID_OWNER
 
 // errno of a failed call -> the Windows error code a named mutex answers.
 uint32_t WindowsCodeOf(int error) {
@@ -68,10 +79,13 @@ uint32_t WindowsCodeOf(int error) {
   }
 }
 
-// The descriptor travels in the handle as fd + 1, so that null stays "no
-// mutex".
-NamedMutex AsMutex(int fd) { return reinterpret_cast<NamedMutex>(static_cast<intptr_t>(fd) + 1); }
-int AsDescriptor(NamedMutex mutex) { return static_cast<int>(reinterpret_cast<intptr_t>(mutex) - 1); }
+// One acquisition's lock: the lock file open, and where it was found, so
+// that the wait can tell whether the name still gives that file.
+struct LockFile {
+  int directory = -1;
+  int fd = -1;
+  char fileName[kMaxEscapedName + 1] = {};
+};
 
 bool KeptAsIs(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
 
@@ -122,6 +136,15 @@ void LockFileNameOf(const char* name, char fileName[kMaxEscapedName + 1]) {
   *hex = '\0';
 }
 
+// Whether a lock directory keeps other users' hands off the lock files that
+// are held: owned by root or the caller, and sticky when others may write
+// to it (then nobody may remove or rename another's files).
+bool IsTrustedDirectory(const struct stat& status) {
+  if (status.st_uid != 0 && status.st_uid != ::geteuid()) return false;
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) return false;
+  return true;
+}
+
 // The lock directory, opened; created with mode 01777 when missing. -1 with
 // *error set on failure.
 int OpenLockDirectory(uint32_t* error) {
@@ -139,8 +162,68 @@ int OpenLockDirectory(uint32_t* error) {
     // The umask narrowed mkdir's mode.
     if (fd >= 0 && created) ::fchmod(fd, 01777);
   }
-  if (fd < 0) *error = WindowsCodeOf(errno);
+  if (fd < 0) {
+    // A symbolic link in the last place is not followed: not a directory.
+    *error = errno == ELOOP ? SDSC_WIN_ERROR_PATH_NOT_FOUND : WindowsCodeOf(errno);
+    return -1;
+  }
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || !IsTrustedDirectory(status)) {
+    ::close(fd);
+    *error = SDSC_LOCK_DIRECTORY_UNTRUSTED;
+    return -1;
+  }
   return fd;
+}
+
+// Opens the lock file of the name in the directory, creating it when
+// missing. Only a file this call created gets its mode changed (0666, so
+// that every user reaches the same lock whatever the creator's umask); a
+// file that exists is taken as it is, and must be a regular file with no
+// other name. -1 with *error set on failure.
+int OpenLockFile(int directory, const char* fileName, uint32_t* error) {
+  // O_NONBLOCK keeps a planted FIFO from blocking the open; O_NOFOLLOW
+  // refuses a symbolic link.
+  constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  for (;;) {
+    int fd = ::openat(directory, fileName, O_RDWR | O_CREAT | O_EXCL | kFlags, 0666);
+    if (fd >= 0) {
+      ::fchmod(fd, 0666);
+      return fd;
+    }
+    if (errno != EEXIST) {
+      *error = WindowsCodeOf(errno);
+      return -1;
+    }
+    fd = ::openat(directory, fileName, O_RDWR | kFlags);
+    // Another user's file that we may not write: flock needs no write
+    // access.
+    if (fd < 0 && errno == EACCES) fd = ::openat(directory, fileName, O_RDONLY | kFlags);
+    // Removed since the attempt to create it: create it again.
+    if (fd < 0 && errno == ENOENT) continue;
+    if (fd < 0) {
+      const bool planted = errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == EOPNOTSUPP;
+      *error = planted ? SDSC_LOCK_NOT_A_LOCK_FILE : WindowsCodeOf(errno);
+      return -1;
+    }
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+      ::close(fd);
+      *error = SDSC_LOCK_NOT_A_LOCK_FILE;
+      return -1;
+    }
+    return fd;
+  }
+}
+
+// Whether the lock's name still gives the file that is locked: the file may
+// have been removed or replaced while the flock was awaited.
+bool StillNamed(const LockFile& lock) {
+  struct stat locked;
+  struct stat named;
+  if (::fstat(lock.fd, &locked) != 0) return false;
+  if (::fstatat(lock.directory, lock.fileName, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -158,51 +241,51 @@ uint32_t GetSystemMajorVersion(uint32_t* majorVersion) {
 
 uint32_t CreateNamedMutex(const char* upperCaseName, NamedMutex* mutex) {
   *mutex = nullptr;
-  char fileName[kMaxEscapedName + 1];
-  LockFileNameOf(upperCaseName, fileName);
+  LockFile* lock = new (std::nothrow) LockFile;
+  if (lock == nullptr) return SDSC_WIN_ERROR_NOT_ENOUGH_MEMORY;
+  LockFileNameOf(upperCaseName, lock->fileName);
   uint32_t error = 0;
-  const int directory = OpenLockDirectory(&error);
-  if (directory < 0) return error;
+  lock->directory = OpenLockDirectory(&error);
   // One open per acquisition: flock then excludes the threads of this
-  // process from each other as well. O_NONBLOCK keeps a planted FIFO from
-  // blocking the open; the file must then prove to be a regular one.
-  int fd = ::openat(directory, fileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd >= 0) {
-    // Every user must reach the same lock, whatever the creator's umask. A
-    // file of another user keeps the mode that user gave it.
-    ::fchmod(fd, 0666);
-  } else if (errno == EACCES) {
-    // Another user's file that we may not write: flock needs no write
-    // access.
-    fd = ::openat(directory, fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  // process from each other as well.
+  if (lock->directory >= 0) lock->fd = OpenLockFile(lock->directory, lock->fileName, &error);
+  if (lock->fd < 0) {
+    if (lock->directory >= 0) ::close(lock->directory);
+    delete lock;
+    return error;
   }
-  if (fd < 0) error = WindowsCodeOf(errno);
-  ::close(directory);
-  if (fd < 0) return error;
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return SDSC_WIN_ERROR_ACCESS_DENIED;
-  }
-  *mutex = AsMutex(fd);
+  *mutex = lock;
   return 0;
 }
 
 uint32_t ApplyLowIntegrityLabel(NamedMutex) { return 0; }
 
 uint32_t WaitForNamedMutex(NamedMutex mutex) {
-  // A process that ends while holding the lock releases it with its
-  // descriptors.
-  while (::flock(AsDescriptor(mutex), LOCK_EX) != 0) {
-    if (errno != EINTR) return WindowsCodeOf(errno);
+  LockFile* lock = static_cast<LockFile*>(mutex);
+  for (;;) {
+    // A process that ends while holding the lock releases it with its
+    // descriptors.
+    while (::flock(lock->fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return WindowsCodeOf(errno);
+    }
+    if (StillNamed(*lock)) return 0;
+    // The file was removed or replaced while we waited: the next taker
+    // meets whatever the name gives now, so that is the lock. Start again.
+    ::close(lock->fd);
+    uint32_t error = 0;
+    lock->fd = OpenLockFile(lock->directory, lock->fileName, &error);
+    if (lock->fd < 0) return error;
   }
-  return 0;
 }
 
 void CloseNamedMutex(NamedMutex mutex) {
-  const int fd = AsDescriptor(mutex);
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
+  LockFile* lock = static_cast<LockFile*>(mutex);
+  if (lock->fd >= 0) {
+    ::flock(lock->fd, LOCK_UN);
+    ::close(lock->fd);
+  }
+  ::close(lock->directory);
+  delete lock;
 }
 
 }  // namespace sdsc::platform

@@ -5,8 +5,12 @@
 // ttys are kept open.
 //
 // Exclusive use: a non-blocking exclusive flock on the opened tty (which
-// holds for root as well) plus TIOCEXCL, so that another handle of this or
-// another process answers ERROR_ACCESS_DENIED as on Windows.
+// holds for root as well), so that another handle of this or another
+// process answers ERROR_ACCESS_DENIED as on Windows. The flock ends with
+// its holder, however that ends. TIOCEXCL is not used: a pty keeps it after
+// its holder dies, and then refuses every later open by an ordinary user
+// until root clears it; an open that gets the flock clears a TIOCEXCL left
+// behind by another program.
 //
 // Time-outs follow the COMMTIMEOUTS meaning (platform/serial_port.h) as
 // deadlines measured with poll on a non-blocking descriptor. A tty whose
@@ -167,13 +171,12 @@ uint32_t OpenSerialPort(const char* portName, SerialPort** port) {
   };
   if (!::isatty(fd)) return fail(ENOTTY);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);
-  if (::ioctl(fd, TIOCEXCL) != 0) return fail(errno);
+  // This open holds the port now; exclusivity that a dead holder set on
+  // the tty would only keep other users out after this one.
+  ::ioctl(fd, TIOCNXCL);
 
   SerialPort* opened = new (std::nothrow) SerialPort;
-  if (opened == nullptr) {
-    ::ioctl(fd, TIOCNXCL);
-    return fail(ENOMEM);
-  }
+  if (opened == nullptr) return fail(ENOMEM);
   opened->fd = fd;
   *port = opened;
   return 0;
@@ -331,7 +334,7 @@ void PurgeSerialPortAfterWrite(SerialPort* port) {
   ::tcflush(port->fd, TCOFLUSH);
 }
 
-void PurgeSerialPortAfterRead(SerialPort* port) {
+void DiscardSerialInput(SerialPort* port) {
   if (port == nullptr) return;
   // tcflush takes the tty's buffers apart (some microseconds, three times an
   // APDU); almost always the read took every byte there was, so it runs
@@ -343,9 +346,6 @@ void PurgeSerialPortAfterRead(SerialPort* port) {
 
 void CloseSerialPort(SerialPort* port) {
   if (port == nullptr) return;
-  // TIOCEXCL stays on the tty after the last close of a pty; take it off so
-  // that the next open by an ordinary user is not refused.
-  ::ioctl(port->fd, TIOCNXCL);
   ::close(port->fd);  // releases the flock
   delete port;
 }

@@ -12,5 +12,6 @@ void InitializeCriticalSection(CriticalSection* lock) { ::InitializeCriticalSect
 void DeleteCriticalSection(CriticalSection* lock) { ::DeleteCriticalSection(AsSection(lock)); }
 void EnterCriticalSection(CriticalSection* lock) { ::EnterCriticalSection(AsSection(lock)); }
 void LeaveCriticalSection(CriticalSection* lock) { ::LeaveCriticalSection(AsSection(lock)); }
+bool TryEnterCriticalSection(CriticalSection* lock) { return ::TryEnterCriticalSection(AsSection(lock)) != FALSE; }
 
 }  // namespace sdsc::platform

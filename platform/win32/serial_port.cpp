@@ -117,7 +117,7 @@ uint32_t ReadSerialPort(SerialPort* port, uint8_t* area, uint32_t count, uint32_
 
 void PurgeSerialPortAfterWrite(SerialPort* port) { PurgeComm(port->handle, PURGE_TXCLEAR); }
 
-void PurgeSerialPortAfterRead(SerialPort* port) { PurgeComm(port->handle, PURGE_RXCLEAR); }
+void DiscardSerialInput(SerialPort* port) { PurgeComm(port->handle, PURGE_RXCLEAR); }
 
 void CloseSerialPort(SerialPort* port) {
   if (port == nullptr) return;

@@ -37,8 +37,11 @@ TEST_F(ConnectionRegistryTest, KeysMatchOnlyAtTheEndOfTheName) {
       {"Symbian:E:-COM50", "COM5", false},
       {"Symbian:E:-COM50", "COM50", true},
       {"Symbian:E:-COM5", "Symbian:E:-COM5", true},
-      {"Symbian:E:-COM5", "com5", false},
-      {"Symbian:E:-COM5", "symbian:e:-com5", false},
+      // Port names take any letter case.
+      {"Symbian:E:-COM5", "com5", true},
+      {"Symbian:E:-com5", "COM5", true},
+      {"Symbian:E:-COM5", "symbian:e:-com5", true},
+      {"Symbian:E:-com50", "COM5", false},
       {"Symbian:E:-COM5", "COM55", false},
       // Only the first occurrence of the key counts.
       {"COM5-COM5", "COM5", false},
@@ -60,7 +63,7 @@ TEST_F(ConnectionRegistryTest, KeysMatchOnlyAtTheEndOfTheName) {
   }
 }
 
-TEST_F(ConnectionRegistryTest, NewestRecordWinsAndNamesAreCaseSensitive) {
+TEST_F(ConnectionRegistryTest, NewestRecordWinsAndNamesMatchInAnyLetterCase) {
   SDSC_HANDLE older = Add("Symbian:E:-COM5");
   SDSC_HANDLE newer = Add("Symbian:F:-COM5");
   SDSC_HANDLE found = nullptr;
@@ -68,9 +71,9 @@ TEST_F(ConnectionRegistryTest, NewestRecordWinsAndNamesAreCaseSensitive) {
   EXPECT_EQ(found, newer);
   EXPECT_NE(older, newer);
 
-  EXPECT_EQ(AddConnectionRef("symbian:e:-com5"), SDSC_ERR_NOT_FOUND);
-  EXPECT_FALSE(IsPortConnected("com5"));
-  ASSERT_EQ(AddConnectionRef("Symbian:E:-COM5"), SDSC_SUCCESS);
+  EXPECT_EQ(AddConnectionRef("Symbian:G:-COM5"), SDSC_ERR_NOT_FOUND);
+  EXPECT_TRUE(IsPortConnected("com5"));
+  ASSERT_EQ(AddConnectionRef("symbian:e:-com5"), SDSC_SUCCESS);
   uint32_t count = 0;
   ASSERT_EQ(GetConnectionRefCount(older, &count), SDSC_SUCCESS);
   EXPECT_EQ(count, 2u);

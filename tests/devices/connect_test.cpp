@@ -3,7 +3,13 @@
 // failure exits, and device names that must not reach a port.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -98,29 +104,89 @@ TEST_F(ConnectTest, RepeatedConnectsShareOneConnectionUntilTheLastDisconnect) {
   EXPECT_EQ(SDSCDisconnectDev_SM(first), SDSC_ERR_NOT_FOUND);
 }
 
-TEST_F(ConnectTest, LastDisconnectWaitsForACardCommandInProgress) {
+// A phone slow to answer a command (as one gone silent would be, for up to
+// the command's read time): neither a connect of the device nor its last
+// disconnect waits for that command under the list mutex. The answer comes
+// after 8 s, long after the steps under test are done.
+TEST_F(ConnectTest, NothingUnderTheListMutexWaitsForARunningCommand) {
   SDSC_HANDLE handle = nullptr;
   ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
-  Sim().Do("fault COM5 firmware delay=500 times=1");
+  Sim().Do("fault COM5 firmware delay=8000 times=1");
   Sim().ClearLog("COM5");
   uint32_t firmwareResult = 0xDEAD;
   std::thread command([&] { firmwareResult = Firmware(handle); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(WaitUntilSent("COM5", SDSC_CMD_GET_FIRMWARE_VER));
+
+  // The busy connection is alive: handed out again without a check.
+  SDSC_HANDLE again = nullptr;
+  EXPECT_EQ(SDSCConnectDev_SM(kDevice, &again), SDSC_SUCCESS);
+  EXPECT_EQ(again, handle);
+  EXPECT_EQ(RefCount(handle), 2u);
   EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+  // The last disconnect gives the handle back at once; the card's close,
+  // which the running command's channel cannot carry now, is left out.
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_ERR_NOT_FOUND);
+  EXPECT_EQ(Sent("COM5"), std::vector<uint32_t>{SDSC_CMD_GET_FIRMWARE_VER});
+
+  // The command ends with its answer; the port is closed when it lets go.
   command.join();
   EXPECT_EQ(firmwareResult, SDSC_SUCCESS);
-  EXPECT_EQ(Sent("COM5"), (std::vector<uint32_t>{SDSC_CMD_GET_FIRMWARE_VER, SDSC_CMD_CLOSE_CARD}));
+  EXPECT_EQ(TryOpenPort("COM5"), 0u);
+  EXPECT_EQ(PhoneRecordCount(), 0u);
+}
+
+TEST_F(ConnectTest, LastDisconnectOfAnIdleConnectionClosesTheCard) {
+  SDSC_HANDLE handle = nullptr;
+  ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
+  EXPECT_EQ(Firmware(handle), SDSC_SUCCESS);
+  Sim().ClearLog("COM5");
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+  EXPECT_EQ(Sent("COM5"), std::vector<uint32_t>{SDSC_CMD_CLOSE_CARD});
   EXPECT_EQ(TryOpenPort("COM5"), 0u);
 }
 
-TEST_F(ConnectTest, NamesInAnotherLetterCaseAreOtherConnections) {
+// Port names take any letter case, and a device name in another case is
+// the same device: its connect shares the connection.
+TEST_F(ConnectTest, NamesInAnotherLetterCaseShareTheConnection) {
   SDSC_HANDLE handle = nullptr;
   ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
-  // Another name, so the new-connection path: the port is held.
   SDSC_HANDLE other = kSentinel;
-  EXPECT_EQ(SDSCConnectDev_SM("symbian:e:-com5", &other), 5u);
+  EXPECT_EQ(SDSCConnectDev_SM("symbian:e:-com5", &other), SDSC_SUCCESS);
+  EXPECT_EQ(other, handle);
+  EXPECT_EQ(RefCount(handle), 2u);
+}
+
+TEST_F(ConnectTest, LowerCasePortNameIsFoundEverywhere) {
+  SDSC_HANDLE handle = nullptr;
+  ASSERT_EQ(SDSCConnectDev_SM("Symbian:E:-com5", &handle), SDSC_SUCCESS);
+  EXPECT_TRUE(IsPortConnected("COM5"));
+  char phone[16] = {};
+  uint32_t phoneLength = sizeof phone;
+  EXPECT_EQ(SDSCGetPhoneInfo_SM("Symbian:E:-COM5", phone, &phoneLength), SDSC_SUCCESS);
+  EXPECT_STREQ(phone, "NOKIA");
+  EXPECT_EQ(Drive("COM5"), "E:");
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+  EXPECT_EQ(PhoneRecordCount(), 0u);
+  EXPECT_EQ(TryOpenPort("COM5"), 0u);
+}
+
+// A connect of another drive on a connected port fails (the port is held)
+// and leaves the live connection whole.
+TEST_F(ConnectTest, FailedConnectOfAnotherDriveKeepsTheLiveConnectionsRecord) {
+  SDSC_HANDLE handle = nullptr;
+  ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
+  SDSC_HANDLE other = kSentinel;
+  EXPECT_EQ(SDSCConnectDev_SM("Symbian:F:-COM5", &other), 5u);
   EXPECT_EQ(other, nullptr);
-  EXPECT_EQ(RefCount(handle), 1u);
+  char phone[16] = {};
+  uint32_t phoneLength = sizeof phone;
+  EXPECT_EQ(SDSCGetPhoneInfo_SM(kDevice, phone, &phoneLength), SDSC_SUCCESS);
+  EXPECT_STREQ(phone, "NOKIA");
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+  EXPECT_FALSE(IsPortConnected("COM5"));
+  EXPECT_EQ(TryOpenPort("COM5"), 0u);
+  ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
 }
 
 TEST_F(ConnectTest, UnpluggedPhoneIsReportedRemovedAndTheNextConnectStartsAfresh) {
@@ -266,12 +332,15 @@ INSTANTIATE_TEST_SUITE_P(
                     OpenFailureCase{"portHeld", "hold COM5", 5u, 5u}, OpenFailureCase{"noPort", "remove COM5", 2u, 2u}),
     [](const testing::TestParamInfo<OpenFailureCase>& info) { return std::string(info.param.what); });
 
-TEST_F(ConnectTest, NegativeCardIndexConnectsButCannotBeDisconnected) {
+// No command could name a negative card index, not even the close: such a
+// connection could never be given back, so connect refuses it at once.
+TEST_F(ConnectTest, NegativeCardIndexIsRefusedAndThePortClosed) {
   Sim().Do("phone COM6 index=-1");
-  SDSC_HANDLE handle = nullptr;
-  ASSERT_EQ(SDSCConnectDev_SM("Symbian:E:-COM6", &handle), SDSC_SUCCESS);
-  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_ERR_INVALID_PARAMETER);
-  EXPECT_EQ(RefCount(handle), 1u);
+  SDSC_HANDLE handle = kSentinel;
+  EXPECT_EQ(SDSCConnectDev_SM("Symbian:E:-COM6", &handle), SDSC_ERR_COMMUNICATION);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_FALSE(IsPortConnected("COM6"));
+  EXPECT_EQ(TryOpenPort("COM6"), 0u);
 }
 
 TEST_F(ConnectTest, DisconnectRefusesNoHandle) {
@@ -333,6 +402,92 @@ TEST_F(ConnectTest, NameWithTheLongestAcceptedLengthConnects) {
   SDSC_HANDLE handle = nullptr;
   ASSERT_EQ(SDSCConnectDev_SM(name.c_str(), &handle), SDSC_SUCCESS);
   EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+}
+
+#ifndef _WIN32
+// Natively the peers run as another, ordinary user (nobody) when the tests
+// run as root: the simulator's pty and the private port and lock
+// directories are opened up to them.
+void ShareWithAnotherUser() {
+  if (::geteuid() != 0) return;
+  const std::string ports = std::getenv("SDSC_PORT_DIR");
+  const std::string locks = std::getenv("SDSC_LOCK_DIR");
+  ASSERT_EQ(::chmod(ports.substr(0, ports.rfind('/')).c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(ports.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(locks.c_str(), 01777), 0);
+  const std::string state = PhoneSim::Instance().Do("state COM5");
+  const size_t at = state.find("pts=");
+  ASSERT_NE(at, std::string::npos) << state;
+  const std::string pts = state.substr(at + 4, state.find(' ', at) - at - 4);
+  ASSERT_EQ(::chmod(pts.c_str(), 0666), 0) << pts;
+}
+
+bool StartPeer(ChildProcess& peer) {
+  if (::geteuid() != 0) return peer.Start(HelperPath("device_peer"));
+  return peer.Start("/usr/bin/setpriv",
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", HelperPath("device_peer")});
+}
+#else
+void ShareWithAnotherUser() {}
+bool StartPeer(ChildProcess& peer) { return peer.Start(HelperPath("device_peer")); }
+#endif
+
+// A holder that dies, however it dies, leaves the port free at once for
+// every user: exclusivity ends with its holder.
+TEST_F(ConnectTest, APortIsFreeForAnotherUserTheMomentItsHolderIsKilled) {
+  ShareWithAnotherUser();
+  ChildProcess holder;
+  ASSERT_TRUE(StartPeer(holder));
+  ASSERT_TRUE(holder.WaitForLine("ready"));
+  ASSERT_TRUE(holder.WriteLine(std::string("connect ") + kDevice));
+  std::string line;
+  ASSERT_TRUE(holder.ReadLine(&line));
+  ASSERT_EQ(line, "connect 0");
+  holder.Kill();
+
+  ChildProcess next;
+  ASSERT_TRUE(StartPeer(next));
+  ASSERT_TRUE(next.WaitForLine("ready"));
+  ASSERT_TRUE(next.WriteLine(std::string("connect ") + kDevice));
+  ASSERT_TRUE(next.ReadLine(&line));
+  EXPECT_EQ(line, "connect 0");
+  ASSERT_TRUE(next.WriteLine("disconnect"));
+  ASSERT_TRUE(next.ReadLine(&line));
+  EXPECT_EQ(line, "disconnect 0");
+  next.WriteLine("quit");
+  EXPECT_EQ(next.Wait(), 0);
+}
+
+// A process killed in the middle of a command leaves the phone's late
+// answer in the port's input queue; the next connect is not misled by it.
+TEST_F(ConnectTest, ALateAnswerToAKilledProcessDoesNotFailTheNextConnect) {
+  ChildProcess holder;
+  ASSERT_TRUE(holder.Start(HelperPath("device_peer")));
+  ASSERT_TRUE(holder.WaitForLine("ready"));
+  ASSERT_TRUE(holder.WriteLine(std::string("connect ") + kDevice));
+  std::string line;
+  ASSERT_TRUE(holder.ReadLine(&line));
+  ASSERT_EQ(line, "connect 0");
+  Sim().Do("fault COM5 firmware delay=300 times=1");
+  Sim().ClearLog("COM5");
+  ASSERT_TRUE(holder.WriteLine("firmware"));
+  ASSERT_TRUE(WaitUntilSent("COM5", SDSC_CMD_GET_FIRMWARE_VER));
+  holder.Kill();
+  // The answer has gone out to a port that nobody holds any more.
+  auto answered = [] {
+    for (const WireMessage& message : Sim().Log("COM5")) {
+      if (message.direction == WireMessage::Direction::ToLibrary && message.kind == WireMessage::Kind::Frame)
+        return true;
+    }
+    return false;
+  };
+  for (int attempt = 0; attempt < 1000 && !answered(); ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(answered());
+
+  SDSC_HANDLE handle = nullptr;
+  EXPECT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
+  EXPECT_EQ(Firmware(handle), SDSC_SUCCESS);
 }
 
 TEST_F(ConnectTest, SecondProcessCannotConnectAPortThisProcessHolds) {

@@ -4,6 +4,7 @@
 //   connect NAME  ->  "connect <result>"  (the connection is kept)
 //   list          ->  "list <result> <count> <names separated by ,>"
 //   disconnect    ->  "disconnect <result>"  (the last connection made)
+//   firmware      ->  "firmware <result>"    (on the last connection made)
 // and ends at "quit" or the end of its input.
 #include <cstdio>
 #include <string>
@@ -46,6 +47,10 @@ int main() {
       TellParent("connect " + std::to_string(result));
     } else if (line == "list") {
       TellParent(ListLine());
+    } else if (line == "firmware") {
+      uint8_t firmware[8];
+      uint32_t length = sizeof firmware;
+      TellParent("firmware " + std::to_string(SDSCGetFirmwareVer_SM(handle, firmware, &length)));
     } else if (line == "disconnect") {
       TellParent("disconnect " + std::to_string(SDSCDisconnectDev_SM(handle)));
     } else if (line == "quit") {

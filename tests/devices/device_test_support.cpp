@@ -1,5 +1,8 @@
 #include "tests/devices/device_test_support.h"
 
+#include <chrono>
+#include <thread>
+
 #include "devices/connection_registry.h"
 #include "devices/phone_registry.h"
 #include "link/protocol.h"
@@ -27,6 +30,16 @@ size_t DeviceTest::ProbesSent(const std::string& port) {
       ++probes;
   }
   return probes;
+}
+
+bool DeviceTest::WaitUntilSent(const std::string& port, uint32_t command) {
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    for (uint32_t sent : Sent(port)) {
+      if (sent == command) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 uint32_t TryOpenPort(const char* portName) {

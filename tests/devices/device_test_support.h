@@ -24,6 +24,9 @@ class DeviceTest : public testing::Test {
   static std::vector<uint32_t> Sent(const std::string& port) { return Sim().Commands(port); }
   // The probe words the library sent to the port.
   static size_t ProbesSent(const std::string& port);
+  // Waits until the library has sent the command to the port (a command
+  // running in another thread is then under way); false after 20 s.
+  static bool WaitUntilSent(const std::string& port, uint32_t command);
 };
 
 // The result of opening the port with the probe timeouts (closed again at

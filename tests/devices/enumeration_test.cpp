@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brevoxa_sm.h"
@@ -134,6 +135,45 @@ TEST_F(EnumerationTest, ConnectedDeviceIsListedUnderItsConnectNameWithoutAQuery)
   EXPECT_TRUE(IsPortConnected("COM5"));
 }
 
+TEST_F(EnumerationTest, ConnectionUnderALowerCasePortNameIsListed) {
+  Sim().Do("phone COM5");
+  SDSC_HANDLE handle = nullptr;
+  ASSERT_EQ(SDSCConnectDev_SM("Symbian:E:-com5", &handle), SDSC_SUCCESS);
+  const Listing listing = List();
+  ASSERT_EQ(listing.result, SDSC_SUCCESS);
+  EXPECT_EQ(listing.bytes, Names({"Symbian:E:-com5"}));
+  EXPECT_EQ(listing.count, 1u);
+  EXPECT_TRUE(IsPortConnected("COM5"));
+}
+
+// A phone slow to answer a command (as one gone silent would be) holds up
+// that command only: the scan lists its device as connected without
+// checking it, and does not wait. The answer comes after 8 s.
+TEST_F(EnumerationTest, DeviceBusyWithACommandIsListedWithoutACheck) {
+  Sim().Do("phone COM5");
+  Sim().Do("phone COM6");
+  SDSC_HANDLE handle = nullptr;
+  ASSERT_EQ(SDSCConnectDev_SM("Symbian:E:-COM5", &handle), SDSC_SUCCESS);
+  Sim().Do("fault COM5 firmware delay=8000 times=1");
+  Sim().ClearLog("COM5");
+  uint32_t firmwareResult = 0xDEAD;
+  std::thread command([&] {
+    uint8_t firmware[8];
+    uint32_t length = sizeof firmware;
+    firmwareResult = SDSCGetFirmwareVer_SM(handle, firmware, &length);
+  });
+  ASSERT_TRUE(WaitUntilSent("COM5", SDSC_CMD_GET_FIRMWARE_VER));
+
+  const Listing listing = List();
+  ASSERT_EQ(listing.result, SDSC_SUCCESS);
+  EXPECT_EQ(listing.bytes, Names({"Symbian:E:-COM5", "Symbian:E:-COM6"}));
+  EXPECT_EQ(listing.count, 2u);
+  EXPECT_EQ(Sent("COM5"), std::vector<uint32_t>{SDSC_CMD_GET_FIRMWARE_VER});
+
+  command.join();
+  EXPECT_EQ(firmwareResult, SDSC_SUCCESS);
+}
+
 TEST_F(EnumerationTest, DeadConnectionIsDroppedByTheScan) {
   Sim().Do("phone COM5");
   SDSC_HANDLE handle = nullptr;
@@ -189,17 +229,41 @@ TEST_P(MalformedQueryAnswers, LeaveThatPortOutAndListTheOthers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MalformedQueryAnswers,
-    testing::Values(MalformedCase{"driveLength0", "data-length=0"}, MalformedCase{"driveLength3", "data-length=3"},
+    testing::Values(MalformedCase{"driveLength0", "data-length=0"}, MalformedCase{"driveLength1", "data-length=1"},
+                    MalformedCase{"driveLength3", "data-length=3"},
                     MalformedCase{"driveLengthHuge", "data-length=0xFFFFFFFF"}, MalformedCase{"payload17", "length=17"},
                     MalformedCase{"payload19", "length=19"}, MalformedCase{"wrongEcho", "echo=0x00010004"}),
     [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.what); });
 
-TEST_F(EnumerationTest, OneDriveCharacterMakesAShorterName) {
-  Sim().Do("phone COM5 drive=E:");
-  Sim().Do("fault COM5 query data-length=1");
+class UnusableDrives : public EnumerationTest, public testing::WithParamInterface<MalformedCase> {};
+
+// A drive that would end the list early (NUL), make a name that does not
+// connect ("-" in it) or put control bytes into it leaves its port out and
+// hides no phone after it.
+TEST_P(UnusableDrives, LeaveThatPortOutAndListThePhonesAfterIt) {
+  Sim().Do(std::string("phone COM2 name=BAD ") + GetParam().fault);
+  Sim().Do("phone COM5 name=GOOD");
   const Listing listing = List();
   ASSERT_EQ(listing.result, SDSC_SUCCESS);
-  EXPECT_EQ(listing.bytes, Names({"Symbian:E-COM5"}));
+  EXPECT_EQ(listing.bytes, Names({"Symbian:E:-COM5"}));
+  EXPECT_EQ(listing.count, 1u);
+  EXPECT_EQ(PhoneInfo("Symbian:E:-COM2"), SDSC_ERR_NOT_FOUND);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableDrives,
+    testing::Values(MalformedCase{"nuls", "drive-hex=0000"}, MalformedCase{"nulSecond", "drive-hex=4500"},
+                    MalformedCase{"dashFirst", "drive=-C"}, MalformedCase{"dashSecond", "drive=C-"},
+                    MalformedCase{"control", "drive-hex=450A"}, MalformedCase{"high", "drive-hex=45C3"}),
+    [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.what); });
+
+TEST_F(EnumerationTest, CardCountStopsAtItsLargestValue) {
+  Sim().Do("phone COM2 cards=0x80000000");
+  Sim().Do("phone COM5 cards=0x80000000");
+  const Listing listing = List();
+  ASSERT_EQ(listing.result, SDSC_SUCCESS);
+  EXPECT_EQ(listing.bytes, Names({"Symbian:E:-COM2", "Symbian:E:-COM5"}));
+  EXPECT_EQ(listing.count, 0xFFFFFFFFu);
 }
 
 TEST_F(EnumerationTest, BufferOneByteTooSmallIsUntouched) {

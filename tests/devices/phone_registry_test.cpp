@@ -105,18 +105,20 @@ TEST_F(PhoneRegistryTest, EachFieldSurvivesAnUpdateOfTheOther) {
   EXPECT_EQ(DriveOf("COM5"), "E:");
 }
 
-TEST_F(PhoneRegistryTest, PortNamesMatchWholeAndCaseSensitively) {
+TEST_F(PhoneRegistryTest, PortNamesMatchWholeInAnyLetterCase) {
   ASSERT_EQ(SetPhoneRecord("ONE", nullptr, "COM1"), SDSC_SUCCESS);
   uint32_t rc = 0;
   PhoneNameOf("Symbian:E:-COM12", &rc);
   EXPECT_EQ(rc, SDSC_ERR_NOT_FOUND);
-  PhoneNameOf("Symbian:E:-com1", &rc);
-  EXPECT_EQ(rc, SDSC_ERR_NOT_FOUND);
   PhoneNameOf("Symbian:E:-COM", &rc);
   EXPECT_EQ(rc, SDSC_ERR_NOT_FOUND);
+  EXPECT_EQ(PhoneNameOf("Symbian:E:-com1"), "ONE");
+  ASSERT_EQ(SetPhoneRecord(nullptr, "E:", "cOm1"), SDSC_SUCCESS);
+  EXPECT_EQ(PhoneRecordCount(), 1u);
   EXPECT_EQ(RemovePhoneRecord("COM12"), SDSC_ERR_NOT_FOUND);
-  EXPECT_EQ(RemovePhoneRecord("com1"), SDSC_ERR_NOT_FOUND);
   EXPECT_EQ(PhoneNameOf("Symbian:E:-COM1"), "ONE");
+  EXPECT_EQ(RemovePhoneRecord("com1"), SDSC_SUCCESS);
+  EXPECT_EQ(PhoneRecordCount(), 0u);
 }
 
 struct PhoneNameCase {

@@ -55,6 +55,16 @@ if [ "$mode" = native ]; then
   [ -L "$libdir/libbrevoxa_sm.so.1" ] || fail "no libbrevoxa_sm.so.1 link"
   [ "$(readlink -f "$libdir/libbrevoxa_sm.so")" = "$(readlink -f "$libdir/libbrevoxa_sm.so.1")" ] ||
     fail "the soname links lead to different files"
+  tmpfiles=$prefix/lib/tmpfiles.d/brevoxa_sm.conf
+  if [ ! -f "$tmpfiles" ]; then
+    fail "no lib/tmpfiles.d/brevoxa_sm.conf"
+  elif command -v systemd-tmpfiles >/dev/null && [ "$(id -u)" -eq 0 ]; then
+    # The entry applied to a root of its own makes the lock directory root's, 01777.
+    systemd-tmpfiles --create --root="$work/root" "$tmpfiles" >/dev/null 2>&1 ||
+      fail "systemd-tmpfiles refused $tmpfiles"
+    [ "$(stat -c '%a %U %G' "$work/root/run/lock/sdsc" 2>/dev/null)" = "1777 root root" ] ||
+      fail "the tmpfiles.d entry makes no root-owned 01777 /run/lock/sdsc"
+  fi
   soname=$(readelf -d "$libdir/libbrevoxa_sm.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
   [ "$soname" = libbrevoxa_sm.so.1 ] || fail "soname \"$soname\""
   sdsc=("$prefix/bin/sdsc")

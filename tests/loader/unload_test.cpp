@@ -86,5 +86,30 @@ TEST(UnloadTest, AnOpenConnectionIsDroppedSilentlyAndForgotten) {
   second.Close();
 }
 
+// The handle counter starts afresh at each load, at a random value: a
+// handle kept from before the unload reaches no connection after it.
+TEST(UnloadTest, AHandleKeptFromBeforeTheReloadReachesNoLaterConnection) {
+  PhoneSim& sim = PhoneSim::Instance();
+  sim.Reset();
+  sim.Do("phone COM5 drive=E:");
+
+  Library first;
+  ASSERT_TRUE(first.Open());
+  SDSC_HANDLE kept = nullptr;
+  ASSERT_EQ(first.connect(kDevice, &kept), SDSC_SUCCESS);
+  first.Close();
+
+  Library second;
+  ASSERT_TRUE(second.Open());
+  SDSC_HANDLE fresh = nullptr;
+  ASSERT_EQ(second.connect(kDevice, &fresh), SDSC_SUCCESS);
+  EXPECT_NE(fresh, kept);
+  uint32_t length = 0;
+  EXPECT_EQ(second.firmware(kept, nullptr, &length), SDSC_ERR_NOT_FOUND);
+  EXPECT_EQ(second.disconnect(kept), SDSC_ERR_NOT_FOUND);
+  EXPECT_EQ(second.disconnect(fresh), SDSC_SUCCESS);
+  second.Close();
+}
+
 }  // namespace
 }  // namespace sdsc::test

@@ -2,6 +2,7 @@
 // "acquired <result>", and holds it until the parent writes "release"
 // (answered with "released"). At the end of its input, or when killed, it
 // ends still holding the mutex.
+#include <cstdlib>
 #include <string>
 
 #include "locks/named_mutex.h"
@@ -24,5 +25,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  return 0;
+  // Ends holding the mutex, as a process that dies does: the system lets go
+  // of what it held, nothing is released or freed first.
+  std::_Exit(0);
 }

@@ -21,6 +21,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 #endif
 
 namespace sdsc {
@@ -228,6 +231,125 @@ TEST(NamedMutexTest, ALockDirectoryThatCannotBeUsedFailsTheAcquisition) {
     ReleaseNamedMutex(mutex);
   }
   setenv("SDSC_LOCK_DIR", saved.c_str(), 1);
+}
+
+// What another local user may plant under a lock's name in the shared
+// directory: each is refused with ERROR_INVALID_HANDLE (6), as Windows
+// answers for a name that belongs to another kind of object, and nothing
+// planted is changed.
+TEST(NamedMutexTest, SomethingPlantedUnderALockNameIsRefusedAndLeftAsItIs) {
+  const std::string directory = LockDirectory::Root() + "/locks";
+  const std::string victim = LockDirectory::Root() + "/victim";
+  std::system(("touch '" + victim + "' && chmod 0600 '" + victim + "'").c_str());
+  struct {
+    const char* what;
+    std::string plant;  // shell commands run in the lock directory; %s is the lock file's name
+  } const cases[] = {
+      {"fifo", "mkfifo %s"},     {"symlinkToAFile", "ln -s ../victim %s"}, {"danglingSymlink", "ln -s ../nowhere %s"},
+      {"directory", "mkdir %s"}, {"hardLink", "ln ../victim %s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = UniqueName(std::string("planted_") + c.what);
+    std::string fileName = name;
+    for (char& ch : fileName) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    {
+      NamedMutexHolder first;  // makes the directory
+      ASSERT_EQ(first.Acquire(UniqueName("make_directory").c_str()), SDSC_SUCCESS);
+    }
+    std::string command = c.plant;
+    command.replace(command.find("%s"), 2, "'" + fileName + "'");
+    ASSERT_EQ(std::system(("cd '" + directory + "' && " + command).c_str()), 0);
+    MutexHandle mutex = nullptr;
+    EXPECT_EQ(AcquireNamedMutex(name.c_str(), SDSC_INFINITE, &mutex), 6u);
+    EXPECT_EQ(mutex, nullptr);
+    ReleaseNamedMutex(mutex);
+    struct stat status;
+    ASSERT_EQ(stat(victim.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+  }
+}
+
+// A lock directory that other users could tamper with (remove or replace
+// a held lock file) is refused with ERROR_INVALID_OWNER (1307); one owned by
+// root or the caller, private or sticky, is taken.
+TEST(NamedMutexTest, ALockDirectoryOthersCouldTamperWithIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to nobody";
+  const std::string saved = std::getenv("SDSC_LOCK_DIR");
+  struct {
+    const char* what;
+    const char* mode;
+    bool nobodysOwn;
+    uint32_t result;
+  } const cases[] = {
+      {"nobodysOwn", "0755", true, 1307},
+      {"nobodysOwnSticky", "01777", true, 1307},
+      {"writableNotSticky", "0777", false, 1307},
+      {"groupWritable", "0775", false, 1307},
+      {"sharedSticky", "01777", false, SDSC_SUCCESS},
+      {"private", "0700", false, SDSC_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string directory = LockDirectory::Root() + "/dir-" + c.what;
+    ASSERT_EQ(std::system(("mkdir '" + directory + "' && chmod " + c.mode + " '" + directory + "'").c_str()), 0);
+    if (c.nobodysOwn) {
+      ASSERT_EQ(chown(directory.c_str(), 65534, 65534), 0);
+    }
+    setenv("SDSC_LOCK_DIR", directory.c_str(), 1);
+    MutexHandle mutex = nullptr;
+    EXPECT_EQ(AcquireNamedMutex(UniqueName("tamper").c_str(), SDSC_INFINITE, &mutex), c.result);
+    EXPECT_EQ(mutex != nullptr, c.result == SDSC_SUCCESS);
+    ReleaseNamedMutex(mutex);
+  }
+  setenv("SDSC_LOCK_DIR", saved.c_str(), 1);
+}
+
+// Whether /proc/locks shows a waiter for a flock on the file with this
+// inode.
+bool FlockAwaited(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string suffix = ":" + std::to_string(inode);
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") == std::string::npos) continue;
+    std::istringstream fields(line);
+    for (std::string field; fields >> field;) {
+      if (field.size() > suffix.size() && field.compare(field.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return true;
+    }
+  }
+  return false;
+}
+
+// A lock file removed while a taker waits for it: the waiter does not go on
+// holding a lock nobody else can find, but takes the file the name gives
+// now, so it still waits for whoever holds that one.
+TEST(NamedMutexTest, AWaiterWhoseLockFileWasReplacedWaitsForTheNewOne) {
+  const std::string name = UniqueName("replaced");
+  std::string fileName = name;
+  for (char& ch : fileName) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string path = LockDirectory::Root() + "/locks/" + fileName;
+
+  Contender first(name);
+  ASSERT_TRUE(first.WaitAcquired());
+  struct stat old;
+  ASSERT_EQ(stat(path.c_str(), &old), 0);
+  Contender waiter(name);
+  ASSERT_TRUE(test::WaitUntil([&] { return FlockAwaited(old.st_ino); }));
+
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  Contender newcomer(name);  // creates a new lock file and holds it
+  ASSERT_TRUE(newcomer.WaitAcquired());
+  struct stat fresh;
+  ASSERT_EQ(stat(path.c_str(), &fresh), 0);
+  first.Release();
+  // Either the waiter goes on at once (holding the removed file: wrong) or
+  // it comes to wait for the new file.
+  ASSERT_TRUE(test::WaitUntil([&] { return waiter.Acquired() || FlockAwaited(fresh.st_ino); }));
+  EXPECT_FALSE(waiter.Acquired());
+  newcomer.Release();
+  ASSERT_TRUE(waiter.WaitAcquired());
+  EXPECT_EQ(waiter.Result(), SDSC_SUCCESS);
 }
 #endif
 

@@ -147,7 +147,19 @@ TEST_F(AgentTest, ProbeWordsAreAnswered) {
 }
 
 TEST_F(AgentTest, MessagesArrivingInPiecesAreReassembled) {
-  OpenChannel();
+  // The port itself, not a channel: a channel discards what has arrived
+  // before each write, and the agent's answers arrive between the pieces.
+  platform::SerialPort* port = nullptr;
+  ASSERT_EQ(platform::OpenSerialPort("COM5", &port), 0u);
+  platform::SerialLineSettings line{};
+  ASSERT_EQ(platform::GetSerialLineSettings(port, &line), 0u);
+  platform::SetLine115200_8N1(&line);
+  ASSERT_EQ(platform::SetSerialLineSettings(port, &line), 0u);
+  ASSERT_EQ(platform::SetSerialTimeouts(port, &SDSC_COMMAND_TIMEOUTS), 0u);
+  auto write = [port](const uint8_t* bytes, uint32_t count) {
+    uint32_t written = 0;
+    return platform::WriteSerialPort(port, bytes, count, &written);
+  };
   Bytes link(SDSC_PROBE_LINK_WORD, SDSC_PROBE_LINK_WORD + SDSC_PROBE_WORD_SIZE);
   Bytes request = Words({SDSC_CMD_GET_SDK_VERSION});
   Bytes frame(request.size() + 26);
@@ -157,14 +169,16 @@ TEST_F(AgentTest, MessagesArrivingInPiecesAreReassembled) {
   Bytes stream = Cat(Cat(Bytes{0x00, 0x7F}, link), frame);
   size_t done = 0;
   for (size_t cut : {size_t(2), size_t(9), size_t(23), size_t(30)}) {
-    ASSERT_EQ(channel_.Write(stream.data() + done, uint32_t(cut - done)), 0u);
+    ASSERT_EQ(write(stream.data() + done, uint32_t(cut - done)), 0u);
     done = cut;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(channel_.Write(stream.data() + done, uint32_t(stream.size() - done)), 0u);
+  ASSERT_EQ(write(stream.data() + done, uint32_t(stream.size() - done)), 0u);
   Bytes in(19 + 38);
   uint32_t got = 0;
-  ASSERT_EQ(channel_.Read(in.data(), uint32_t(in.size()), &got), 0u);
+  const uint32_t read = platform::ReadSerialPort(port, in.data(), uint32_t(in.size()), &got);
+  platform::CloseSerialPort(port);
+  ASSERT_EQ(read, 0u);
   ASSERT_EQ(got, in.size());
   EXPECT_EQ(Bytes(in.begin(), in.begin() + 19), link);
   EXPECT_EQ(VerifyFrame(in.data() + 19, 38), 1);

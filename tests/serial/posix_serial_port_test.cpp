@@ -167,18 +167,51 @@ TEST_F(PtyPortTest, DefaultPortDirectoryIsDevSdsc) {
   EXPECT_EQ(OpenSerialPort("COM255", &port), SDSC_WIN_ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(PtyPortTest, CloseLeavesTheTtyOpenableForEveryone) {
+// The tty's TIOCEXCL flag as another open of it sees it: 1, 0, or -1.
+int ExclusiveFlag(const std::string& tty) {
+  const int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  int exclusive = -1;
+  if (::ioctl(fd, TIOCGEXCL, &exclusive) != 0) exclusive = -1;
+  ::close(fd);
+  return exclusive;
+}
+
+struct ExclusivityCase {
+  const char* what;
+  bool leftBehind;  // another program set TIOCEXCL before
+  bool keepOpen;    // looked at while the channel holds the port
+};
+
+class ExclusivityTest : public PtyPortTest, public testing::WithParamInterface<ExclusivityCase> {};
+
+// Exclusivity is the flock alone, which ends with its holder however that
+// ends; TIOCEXCL, which a pty keeps after its holder died, is never set,
+// and one that another program left behind is cleared by the next open.
+TEST_P(ExclusivityTest, LeavesTheTtyOpenableForEveryone) {
+  if (GetParam().leftBehind) {
+    const int fd = ::open(ttyName_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ioctl(fd, TIOCEXCL), 0);
+    ::close(fd);
+  }
   {
     SerialChannel channel;
     ASSERT_EQ(channel.Open("COM7", SDSC_PROFILE_PROBE), 0u);
+    if (GetParam().keepOpen) {
+      EXPECT_EQ(ExclusiveFlag(ttyName_), 0);
+    }
   }
-  int tty = ::open(ttyName_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(tty, 0);
-  int exclusive = 1;
-  ASSERT_EQ(::ioctl(tty, TIOCGEXCL, &exclusive), 0);
-  EXPECT_EQ(exclusive, 0);
-  ::close(tty);
+  EXPECT_EQ(ExclusiveFlag(ttyName_), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExclusivityTest,
+                         testing::Values(ExclusivityCase{"whileOpen", false, true},
+                                         ExclusivityCase{"afterClose", false, false},
+                                         ExclusivityCase{"leftBehindByAnotherProgram", true, false}),
+                         [](const testing::TestParamInfo<ExclusivityCase>& info) {
+                           return std::string(info.param.what);
+                         });
 
 TEST_F(PtyPortTest, ManySmallWritesArriveComplete) {
   SerialChannel channel;

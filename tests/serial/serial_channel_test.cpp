@@ -147,13 +147,17 @@ TEST_F(SerialChannelTest, ReadBeforeTheFirstWriteIsRefusedAndTouchesNothing) {
   EXPECT_EQ(channel_.Read(area, sizeof area, &count), SDSC_CHANNEL_READ_REFUSED);
   EXPECT_EQ(count, 77u);
   EXPECT_EQ(channel_.State(), ChannelIdle);
-  // The bytes that were waiting are still there for the first real read.
+  // The bytes that were waiting answer no request: the write discards
+  // them, and the first real read sees the answer that came after it.
   const Bytes hello = {'h', 'i'};
   ASSERT_EQ(channel_.Write(hello.data(), 2), 0u);
   EXPECT_EQ(channel_.State(), ChannelReady);
+  EXPECT_EQ(PhoneSim::Instance().RawRead(kPort, hello.size(), 2000), hello);
+  const Bytes answer = Pattern(8, 2);
+  PhoneSim::Instance().RawWrite(kPort, answer);
   ASSERT_EQ(channel_.Read(area, sizeof area, &count), 0u);
   EXPECT_EQ(count, 8u);
-  EXPECT_EQ(Bytes(area, area + 8), waiting);
+  EXPECT_EQ(Bytes(area, area + 8), answer);
   EXPECT_EQ(channel_.State(), ChannelReady);
 }
 
@@ -216,6 +220,46 @@ TEST_F(SerialChannelTest, ReplyLongerThanAskedIsCutAndTheRestDiscarded) {
   EXPECT_EQ(count, 10u);
   EXPECT_EQ(Bytes(area, area + 10), next);
 }
+
+// Bytes that wait in the input queue when the port is opened, or when a
+// request is about to go out (a late answer to a request of a process that
+// died, of a phone that was unplugged mid-exchange), are never taken for
+// the answer to the next request.
+struct StaleInputCase {
+  const char* what;
+  bool beforeOpen;
+};
+
+class StaleInput : public SerialChannelTest, public testing::WithParamInterface<StaleInputCase> {};
+
+TEST_P(StaleInput, IsDiscardedBeforeTheRequestGoesOut) {
+  const Bytes stale = Pattern(12, 9);
+  if (!GetParam().beforeOpen) {
+    ASSERT_EQ(channel_.Open(kPort, SDSC_PROFILE_PROBE), 0u);
+  }
+  PhoneSim::Instance().RawWrite(kPort, stale);
+  // Time for the stale bytes to reach the port's queue.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (GetParam().beforeOpen) {
+    ASSERT_EQ(channel_.Open(kPort, SDSC_PROFILE_PROBE), 0u);
+  }
+  const Bytes request = {'r', 'q'};
+  ASSERT_EQ(channel_.Write(request.data(), uint32_t(request.size())), 0u);
+  EXPECT_EQ(PhoneSim::Instance().RawRead(kPort, request.size(), 2000), request);
+  const Bytes answer = Pattern(8, 1);
+  PhoneSim::Instance().RawWrite(kPort, answer);
+  uint8_t area[8] = {};
+  uint32_t count = 0;
+  ASSERT_EQ(channel_.Read(area, sizeof area, &count), 0u);
+  EXPECT_EQ(Bytes(area, area + count), answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StaleInput,
+                         testing::Values(StaleInputCase{"queuedBeforeTheOpen", true},
+                                         StaleInputCase{"queuedBeforeTheWrite", false}),
+                         [](const testing::TestParamInfo<StaleInputCase>& info) {
+                           return std::string(info.param.what);
+                         });
 
 TEST_F(SerialChannelTest, CloseTwiceIsHarmless) {
   OpenAndWrite(SDSC_PROFILE_PROBE);

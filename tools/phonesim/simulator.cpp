@@ -351,6 +351,11 @@ Reply Simulator::AddPort(int number, int kind, const std::vector<std::string>& a
     } else if (key == "drive") {
       if (value.size() != 2) return Error("a drive name has 2 characters");
       c.drive = value;
+    } else if (key == "drive-hex") {
+      // Any two bytes, NULs and control bytes included, as a hostile agent
+      // may announce them.
+      if (!ParseHex(value, &bytes) || bytes.size() != 2) return Error("a drive name has 2 bytes: " + value);
+      c.drive.assign(bytes.begin(), bytes.end());
     } else if (key == "cards" || key == "index" || key == "scio") {
       if (!ParseNumber(value, &n)) return Error("bad number: " + value);
       if (key == "cards") c.cardCount = uint32_t(n);
