@@ -12,8 +12,6 @@ namespace sdsc {
 
 namespace {
 
-// One read's bytes, and the frame being verified.
-constexpr uint32_t kReceiveAreaSize = SDSC_MAX_RESPONSE_PAYLOAD + SDSC_FRAME_OVERHEAD;
 constexpr int kAttempts = 4;
 
 using Area = std::unique_ptr<uint8_t[]>;
@@ -37,14 +35,18 @@ uint32_t Transact(ByteChannel* channel, const uint8_t* request, uint32_t request
   if (outgoing == nullptr) return SDSC_ERR_NO_MEMORY;
   uint32_t built = BuildFrame(request, requestLength, outgoing.get(), &outgoingLength);
   if (built != SDSC_SUCCESS) return built;
-  Area received = AllocateArea(kReceiveAreaSize);
-  Area work = AllocateArea(kReceiveAreaSize);
+  // One read's bytes, and the frame being verified: a read never takes more
+  // than the expected frame (at most SDSC_MAX_RESPONSE_PAYLOAD and the
+  // overhead), so the areas are that long and no longer, and clearing them
+  // costs what the answer is long.
+  const uint32_t wanted = expected + SDSC_FRAME_OVERHEAD;
+  Area received = AllocateArea(wanted);
+  Area work = AllocateArea(wanted);
   if (received == nullptr || work == nullptr) return SDSC_ERR_NO_MEMORY;
 
-  const uint32_t wanted = expected + SDSC_FRAME_OVERHEAD;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (channel->Write(outgoing.get(), outgoingLength) != 0) return SDSC_ERR_COMMUNICATION;
-    std::memset(received.get(), 0, kReceiveAreaSize);
+    std::memset(received.get(), 0, wanted);
     uint32_t count = 0;
     if (channel->Read(received.get(), wanted, &count) != 0) return SDSC_ERR_COMMUNICATION;
     if (count > wanted) count = wanted;

@@ -84,6 +84,10 @@ uint32_t WindowsCodeOf(int error) {
 struct LockFile {
   int directory = -1;
   int fd = -1;
+  // The open file's identity, taken when it was opened (it cannot change
+  // while the descriptor is open).
+  dev_t device = 0;
+  ino_t inode = 0;
   char fileName[kMaxEscapedName + 1] = {};
 };
 
@@ -176,54 +180,52 @@ int OpenLockDirectory(uint32_t* error) {
   return fd;
 }
 
-// Opens the lock file of the name in the directory, creating it when
-// missing. Only a file this call created gets its mode changed (0666, so
-// that every user reaches the same lock whatever the creator's umask); a
-// file that exists is taken as it is, and must be a regular file with no
-// other name. -1 with *error set on failure.
-int OpenLockFile(int directory, const char* fileName, uint32_t* error) {
+// Opens the lock file of the name in lock->directory into lock->fd, creating
+// it when missing. Only a file this call created gets its mode changed
+// (0666, so that every user reaches the same lock whatever the creator's
+// umask); a file that exists is taken as it is, and must be a regular file
+// with no other name. The lock file almost always exists: it is opened
+// first, and created only when the name is missing. 0 or the error code.
+uint32_t OpenLockFile(LockFile* lock) {
   // O_NONBLOCK keeps a planted FIFO from blocking the open; O_NOFOLLOW
   // refuses a symbolic link.
   constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   for (;;) {
-    int fd = ::openat(directory, fileName, O_RDWR | O_CREAT | O_EXCL | kFlags, 0666);
-    if (fd >= 0) {
-      ::fchmod(fd, 0666);
-      return fd;
-    }
-    if (errno != EEXIST) {
-      *error = WindowsCodeOf(errno);
-      return -1;
-    }
-    fd = ::openat(directory, fileName, O_RDWR | kFlags);
+    int fd = ::openat(lock->directory, lock->fileName, O_RDWR | kFlags);
     // Another user's file that we may not write: flock needs no write
     // access.
-    if (fd < 0 && errno == EACCES) fd = ::openat(directory, fileName, O_RDONLY | kFlags);
-    // Removed since the attempt to create it: create it again.
-    if (fd < 0 && errno == ENOENT) continue;
+    if (fd < 0 && errno == EACCES) fd = ::openat(lock->directory, lock->fileName, O_RDONLY | kFlags);
+    bool created = false;
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::openat(lock->directory, lock->fileName, O_RDWR | O_CREAT | O_EXCL | kFlags, 0666);
+      // Created by another taker since the first attempt: open that one.
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) return WindowsCodeOf(errno);
+      created = true;
+    }
     if (fd < 0) {
       const bool planted = errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == EOPNOTSUPP;
-      *error = planted ? SDSC_LOCK_NOT_A_LOCK_FILE : WindowsCodeOf(errno);
-      return -1;
+      return planted ? SDSC_LOCK_NOT_A_LOCK_FILE : WindowsCodeOf(errno);
     }
+    if (created) ::fchmod(fd, 0666);
     struct stat status;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
       ::close(fd);
-      *error = SDSC_LOCK_NOT_A_LOCK_FILE;
-      return -1;
+      return SDSC_LOCK_NOT_A_LOCK_FILE;
     }
-    return fd;
+    lock->fd = fd;
+    lock->device = status.st_dev;
+    lock->inode = status.st_ino;
+    return 0;
   }
 }
 
 // Whether the lock's name still gives the file that is locked: the file may
 // have been removed or replaced while the flock was awaited.
 bool StillNamed(const LockFile& lock) {
-  struct stat locked;
   struct stat named;
-  if (::fstat(lock.fd, &locked) != 0) return false;
   if (::fstatat(lock.directory, lock.fileName, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+  return named.st_dev == lock.device && named.st_ino == lock.inode;
 }
 
 }  // namespace
@@ -248,7 +250,7 @@ uint32_t CreateNamedMutex(const char* upperCaseName, NamedMutex* mutex) {
   lock->directory = OpenLockDirectory(&error);
   // One open per acquisition: flock then excludes the threads of this
   // process from each other as well.
-  if (lock->directory >= 0) lock->fd = OpenLockFile(lock->directory, lock->fileName, &error);
+  if (lock->directory >= 0) error = OpenLockFile(lock);
   if (lock->fd < 0) {
     if (lock->directory >= 0) ::close(lock->directory);
     delete lock;
@@ -272,9 +274,9 @@ uint32_t WaitForNamedMutex(NamedMutex mutex) {
     // The file was removed or replaced while we waited: the next taker
     // meets whatever the name gives now, so that is the lock. Start again.
     ::close(lock->fd);
-    uint32_t error = 0;
-    lock->fd = OpenLockFile(lock->directory, lock->fileName, &error);
-    if (lock->fd < 0) return error;
+    lock->fd = -1;
+    const uint32_t error = OpenLockFile(lock);
+    if (error != 0) return error;
   }
 }
 

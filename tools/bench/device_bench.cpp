@@ -627,8 +627,10 @@ class Bench {
     table.Print(stdout);
     std::printf(
         "\nThe pacing error measured on this run: worst %s. paced - unpaced: what the simulator's pacing adds to\n"
-        "the raw loop's exchange (the pty pair and the simulator's own work cost the same either way); pacing\n"
-        "error: that over the line time, less one.\n",
+        "the raw loop's exchange (the simulator's own work costs the same either way); pacing error: that over\n"
+        "the line time, less one. It includes what a pty costs more to deliver a message after its reader has\n"
+        "waited milliseconds than back to back (the write's handover to a kernel worker and the woken reader):\n"
+        "on a virtual machine some tens of microseconds a message, which the simulator cannot see.\n",
         Percent(worst).c_str());
     return true;
   }
