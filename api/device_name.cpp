@@ -49,9 +49,7 @@ bool TailMatchesIgnoringCase(const char* name, const char* key) {
 }
 
 int PortNumberOf(const char* portName) {
-  auto upper = Upper;
-  if (portName == nullptr || upper(portName[0]) != 'C' || upper(portName[1]) != 'O' || upper(portName[2]) != 'M')
-    return 0;
+  if (portName == nullptr || !StartsWithIgnoringCase(portName, "COM")) return 0;
   const char* digits = portName + 3;
   if (digits[0] < '1' || digits[0] > '9') return 0;
   int number = 0;
