@@ -5,7 +5,7 @@
 #include <mutex>
 #include <new>
 
-#include "api/device_name.h"
+#include "core/device_name.h"
 #include "fuzz/memory_line.h"
 #include "platform/serial_port.h"
 

@@ -17,10 +17,10 @@
 #include <cstring>
 #include <string>
 
+#include "core/sha1.h"
 #include "fuzz/memory_line.h"
 #include "fuzz/phone_session.h"
 #include "link/protocol.h"
-#include "link/sha1.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/sha1.h"
 #include "link/frame.h"
 #include "link/protocol.h"
-#include "link/sha1.h"
 #include "tools/bench/table.h"
 #include "tools/bench/timing.h"
 

@@ -1,0 +1,199 @@
+#include "devices/connect.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/device_name.h"
+#include "devices/connection_check.h"
+#include "devices/connection_registry.h"
+#include "devices/phone_registry.h"
+#include "devices/port_probe.h"
+#include "link/protocol.h"
+#include "link/serial_channel.h"
+#include "link/transact.h"
+#include "locks/named_mutex.h"
+
+namespace sdsc {
+
+namespace {
+
+inline constexpr uint32_t SDSC_OPEN_CARD_REQUEST = 10;
+inline constexpr uint32_t SDSC_OPEN_CARD_RESPONSE = 12;
+inline constexpr uint32_t SDSC_CLOSE_CARD_REQUEST = 8;
+inline constexpr uint32_t SDSC_CLOSE_CARD_RESPONSE = 8;
+inline constexpr uint32_t SDSC_DRIVE_NAME_LENGTH = 2;
+
+bool IsNoHandle(SDSC_HANDLE handle) {
+  const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+  return value == 0 || value == 0xFFFFFFFFu || value == UINTPTR_MAX;
+}
+
+// What a connect has taken apart and created so far; its failure exit
+// disposes of it.
+struct ConnectAttempt {
+  char drive[3] = {};
+  char portName[SDSC_PORT_NAME_BUFFER] = {};
+  std::unique_ptr<SerialChannel> channel;
+};
+
+// The already-connected path: the remembered connection is tested and, if
+// alive, handed out once more.
+uint32_t ReuseConnection(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle) {
+  const uint32_t verified = VerifyConnection(attempt.channel.get(), attempt.portName);
+  if (verified != SDSC_SUCCESS) return verified;
+  SDSC_HANDLE handle = nullptr;
+  uint32_t result = FindHandleByPort(deviceName, &handle);
+  if (result == SDSC_SUCCESS) result = AddConnectionRef(deviceName);
+  if (result != SDSC_SUCCESS) {
+    // The verified connection lives on under another name; its phone
+    // record stays.
+    attempt.portName[0] = '\0';
+    return result;
+  }
+  *deviceHandle = handle;
+  return SDSC_SUCCESS;
+}
+
+// The new-connection path: probe, reopen with the command timeouts, open the
+// card on the agent, note the drive and register the connection.
+uint32_t OpenConnection(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle) {
+  SerialChannel* channel = attempt.channel.get();
+  uint32_t result = ProbePort(channel, attempt.portName);
+  if (result != SDSC_SUCCESS) return result;
+
+  result = channel->Open(attempt.portName, SDSC_PROFILE_COMMAND);
+  if (result == SDSC_OPEN_NO_SUCH_PORT || result == SDSC_OPEN_PORT_HELD) return result;
+  if (result != SDSC_SUCCESS) return SDSC_ERR_COMMUNICATION;
+
+  uint8_t request[SDSC_OPEN_CARD_REQUEST];
+  StoreLe32(request, SDSC_CMD_OPEN_CARD);
+  StoreLe32(request + 4, SDSC_DRIVE_NAME_LENGTH);
+  request[8] = uint8_t(attempt.drive[0]);
+  request[9] = uint8_t(attempt.drive[1]);
+  uint8_t response[SDSC_OPEN_CARD_RESPONSE] = {};
+  uint32_t responseLength = sizeof response;
+  result = Transact(channel, request, sizeof request, response, &responseLength);
+  if (result != SDSC_SUCCESS) return result;
+  if (LoadLe32(response) != SDSC_CMD_OPEN_CARD || responseLength != SDSC_OPEN_CARD_RESPONSE)
+    return SDSC_ERR_COMMUNICATION;
+  const uint32_t status = LoadLe32(response + 4);
+  if (status != SDSC_SUCCESS) return status;
+  const int32_t cardIndex = int32_t(LoadLe32(response + 8));
+  // No command, not even the card's close, can name a negative index: such
+  // a connection could never be used or given back.
+  if (cardIndex < 0) return SDSC_ERR_COMMUNICATION;
+
+  result = SetPhoneRecord(nullptr, attempt.drive, attempt.portName);
+  if (result != SDSC_SUCCESS) return result;
+  SDSC_HANDLE handle = nullptr;
+  result = AddConnection(channel, cardIndex, deviceName, &handle);
+  if (result != SDSC_SUCCESS) return result;
+  attempt.channel.release();  // the connection owns it now
+  *deviceHandle = handle;
+  return SDSC_SUCCESS;
+}
+
+uint32_t Connect(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle) {
+  if (deviceName == nullptr || deviceHandle == nullptr) return SDSC_ERR_INVALID_PARAMETER;
+  *deviceHandle = nullptr;
+  // The connection registry takes names of at most 127 characters; a longer
+  // one is refused before any port or card is opened.
+  if (strnlen(deviceName, SDSC_MAX_DEVICE_NAME + 1) > SDSC_MAX_DEVICE_NAME) return SDSC_ERR_INVALID_PARAMETER;
+  if (!DriveOf(deviceName, attempt.drive)) return SDSC_ERR_INVALID_PARAMETER;
+  const char* portName = PortNameOf(deviceName);
+  if (portName == nullptr) return SDSC_ERR_INVALID_PARAMETER;
+  // The port name selects what is opened: only COM1 to COM255 ever are.
+  if (PortNumberOf(portName) == 0) return SDSC_ERR_INVALID_PARAMETER;
+  std::memcpy(attempt.portName, portName, std::strlen(portName) + 1);
+
+  attempt.channel.reset(new (std::nothrow) SerialChannel);
+  if (!attempt.channel) return SDSC_ERR_NO_MEMORY;
+  if (IsPortConnected(deviceName)) return ReuseConnection(deviceName, attempt, deviceHandle);
+  return OpenConnection(deviceName, attempt, deviceHandle);
+}
+
+// The close exchange on the connection's channel, then the port's close,
+// while no card command of this process uses the channel. Disconnect holds
+// the list mutex and so never waits for a command: a channel busy with one
+// is left to it, without the close exchange, and its port closes when that
+// command lets the channel go.
+uint32_t CloseCard(const ChannelRef& channel, int32_t cardIndex) {
+  ChannelUse use(channel, ChannelUse::IfIdle{});
+  if (!use.Holds()) return SDSC_SUCCESS;
+  uint8_t request[SDSC_CLOSE_CARD_REQUEST];
+  StoreLe32(request, SDSC_CMD_CLOSE_CARD);
+  StoreLe32(request + 4, uint32_t(cardIndex));
+  uint8_t response[SDSC_CLOSE_CARD_RESPONSE] = {};
+  uint32_t responseLength = sizeof response;
+  const uint32_t result = Transact(channel.get(), request, sizeof request, response, &responseLength);
+  if (result != SDSC_SUCCESS) return result;
+  if (LoadLe32(response) != SDSC_CMD_CLOSE_CARD || responseLength != SDSC_CLOSE_CARD_RESPONSE)
+    return SDSC_ERR_COMMUNICATION;
+  const uint32_t status = LoadLe32(response + 4);
+  if (status != SDSC_SUCCESS) return status;
+  channel.get()->Close();
+  return SDSC_SUCCESS;
+}
+
+uint32_t Disconnect(SDSC_HANDLE deviceHandle) {
+  if (IsNoHandle(deviceHandle)) return SDSC_ERR_INVALID_PARAMETER;
+  ChannelRef channel;
+  uint32_t result = FindChannelByHandle(deviceHandle, &channel);
+  if (result != SDSC_SUCCESS) return result;
+  int32_t cardIndex = -1;
+  result = GetCardIndexByHandle(deviceHandle, &cardIndex);
+  if (result != SDSC_SUCCESS) return result;
+  uint32_t remaining = 0;
+  result = ReleaseConnectionRef(deviceHandle, &remaining);
+  if (result != SDSC_SUCCESS) return result;
+  if (remaining != 0) return SDSC_SUCCESS;
+
+  // A negative index names no card to close (connect refuses one).
+  if (cardIndex >= 0) {
+    result = CloseCard(channel, cardIndex);
+    if (result != SDSC_SUCCESS) return result;
+  }
+
+  char deviceName[SDSC_MAX_DEVICE_NAME + 1] = {};
+  uint32_t size = sizeof deviceName;
+  result = GetDeviceNameByHandle(deviceHandle, deviceName, &size);
+  if (result != SDSC_SUCCESS) return result;
+  const char* portName = PortNameOf(deviceName);
+  if (portName == nullptr) return SDSC_ERR_NOT_FOUND;
+  // A phone record that has gone already (dropped by a check of another
+  // name on the port) does not keep the connection registered.
+  result = RemovePhoneRecord(portName);
+  if (result != SDSC_SUCCESS && result != SDSC_ERR_NOT_FOUND) return result;
+  return RemoveConnection(deviceHandle);
+}
+
+}  // namespace
+
+uint32_t ConnectDevice(const char* deviceName, SDSC_HANDLE* deviceHandle) {
+  NamedMutexHolder listMutex;
+  ConnectAttempt attempt;
+  uint32_t result = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
+  if (result == SDSC_SUCCESS) result = Connect(deviceName, attempt, deviceHandle);
+  if (result != SDSC_SUCCESS) {
+    // Failure exit: null for the caller, the new channel closed and
+    // deleted, the port's phone record removed; no close is sent to the
+    // agent. The list mutex goes last.
+    if (deviceHandle != nullptr) *deviceHandle = nullptr;
+    attempt.channel.reset();
+    // The record of a port that a live connection of this process uses (under
+    // another name of the device) stays: that connection needs it.
+    if (attempt.portName[0] != '\0' && !IsPortConnected(attempt.portName)) RemovePhoneRecord(attempt.portName);
+  }
+  return result;
+}
+
+uint32_t DisconnectDevice(SDSC_HANDLE deviceHandle) {
+  NamedMutexHolder listMutex;
+  const uint32_t result = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
+  if (result != SDSC_SUCCESS) return result;
+  return Disconnect(deviceHandle);
+}
+
+}  // namespace sdsc
