@@ -424,6 +424,8 @@ TEST(ReaderConfTest, ADeviceNameTheFileCannotCarryGetsACommentInstead) {
             "# no entry for Symbian:E;-COM5 (phone NOKIA): pcscd cannot read ';' in a DEVICENAME\n");
   EXPECT_EQ(ReaderConfEntry("Symbian:\x1b\x63-COM7", "", "/d/x.so"),
             "# no entry for Symbian:\\x1bc-COM7: pcscd cannot read \\x1b in a DEVICENAME\n");
+  EXPECT_EQ(ReaderConfEntry("Symbian:E'-COM5", "", "/d/x.so"),
+            "# no entry for Symbian:E'-COM5: pcscd cannot read \"'\" in a DEVICENAME\n");
   EXPECT_EQ(ReaderConfEntry("Symbian:E@-COM5", "NOKIA", "/d/x.so"),
             "# no entry for Symbian:E@-COM5 (phone NOKIA): the driver takes what follows '@' for its options\n");
 }

@@ -33,7 +33,8 @@ std::string WhyNoEntry(const std::string& deviceName) {
   for (char c : deviceName) {
     if (!IsReaderConfWordByte(c)) {
       const std::string shown = TerminalText(std::string(1, c));
-      return "pcscd cannot read " + (shown.size() == 1 ? "'" + shown + "'" : shown) + " in a DEVICENAME";
+      const std::string quoted = shown.size() != 1 ? shown : c == '\'' ? "\"'\"" : "'" + shown + "'";
+      return "pcscd cannot read " + quoted + " in a DEVICENAME";
     }
   }
   if (deviceName.find('@') != std::string::npos) return "the driver takes what follows '@' for its options";
