@@ -13,7 +13,9 @@ fi
 driver=$(readlink -f "$1")
 sdsc=$2
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../../scripts/pcscd-private.sh
 . "$here/../../scripts/pcscd-private.sh"
+# shellcheck source=../../scripts/phonesim-control.sh
 . "$here/../../scripts/phonesim-control.sh"
 pcscd_require
 
