@@ -70,6 +70,15 @@ const ExportEntry kExports[] = {
 
 constexpr char kLibraryName[] = "Brevoxa_SM.dll";
 
+// The image this build makes: PE32 for i386, PE32+ for AMD64.
+#if defined(__x86_64__)
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_AMD64;
+constexpr WORD kOptionalHeaderMagic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+#else
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_I386;
+constexpr WORD kOptionalHeaderMagic = IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+#endif
+
 void* Load() { return LoadLibraryA(kLibraryName); }
 void Unload(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
 bool IsLoaded() { return GetModuleHandleA(kLibraryName) != nullptr; }
@@ -80,6 +89,7 @@ void* FindOrdinal(void* library, int ordinal) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), MAKEINTRESOURCEA(ordinal)));
 }
 
+#if defined(__i386__)
 // Calls function with words zero arguments pushed on the stack, the way a
 // __stdcall caller does, and answers how far the stack pointer is from where
 // it was before the pushes once the function has returned: 0 when the
@@ -103,6 +113,7 @@ int32_t StackDeltaOfCall(void* function, uint32_t words, uint32_t* result) {
   *result = answer;
   return delta;
 }
+#endif
 
 #else
 
@@ -170,9 +181,10 @@ TEST_F(LoaderTest, ExportDirectoryHoldsExactlyTheTwelve) {
   auto* base = static_cast<const uint8_t*>(library_);
   auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
-  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   ASSERT_EQ(nt->Signature, IMAGE_NT_SIGNATURE);
-  EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
+  EXPECT_EQ(nt->FileHeader.Machine, kMachine);
+  EXPECT_EQ(nt->OptionalHeader.Magic, kOptionalHeaderMagic);
   const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
   ASSERT_NE(directory.VirtualAddress, 0u);
   auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + directory.VirtualAddress);
@@ -187,6 +199,9 @@ TEST_F(LoaderTest, ExportDirectoryHoldsExactlyTheTwelve) {
   }
 }
 
+// x86 only: x64 has one calling convention, in which the caller owns the
+// stack.
+#if defined(__i386__)
 TEST_F(LoaderTest, EveryExportRemovesItsArgumentsFromTheStack) {
   for (const ExportEntry& entry : kExports) {
     void* function = Find(library_, entry.name);
@@ -196,12 +211,13 @@ TEST_F(LoaderTest, EveryExportRemovesItsArgumentsFromTheStack) {
     EXPECT_EQ(result, entry.nullCallResult) << entry.name;
   }
 }
+#endif
 
 // The entry point answers TRUE for the thread notices too, should they come.
 TEST_F(LoaderTest, EntryPointAnswersTrueForThreadNotices) {
   auto* base = static_cast<const uint8_t*>(library_);
   auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   ASSERT_NE(nt->OptionalHeader.AddressOfEntryPoint, 0u);
   using EntryPoint = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
   auto entry = reinterpret_cast<EntryPoint>(const_cast<uint8_t*>(base) + nt->OptionalHeader.AddressOfEntryPoint);
