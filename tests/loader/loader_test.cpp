@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brevoxa_sm.h"
+#include "tests/sdk/stack_delta.h"
 #include "tests/support/child_process.h"
 
 #ifdef _WIN32
@@ -88,32 +89,6 @@ void* Find(void* library, const char* name) {
 void* FindOrdinal(void* library, int ordinal) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), MAKEINTRESOURCEA(ordinal)));
 }
-
-#if defined(__i386__)
-// Calls function with words zero arguments pushed on the stack, the way a
-// __stdcall caller does, and answers how far the stack pointer is from where
-// it was before the pushes once the function has returned: 0 when the
-// function removed exactly its arguments.
-int32_t StackDeltaOfCall(void* function, uint32_t words, uint32_t* result) {
-  int32_t delta = 0;
-  uint32_t answer = 0;
-  asm volatile(
-      "movl %%esp, %%esi\n\t"
-      "movl %[words], %%ecx\n\t"
-      "1:\n\t"
-      "pushl $0\n\t"
-      "loop 1b\n\t"
-      "call *%[function]\n\t"
-      "movl %%esp, %[delta]\n\t"
-      "subl %%esi, %[delta]\n\t"
-      "movl %%esi, %%esp\n\t"
-      : [delta] "=&r"(delta), "=a"(answer)
-      : [function] "r"(function), [words] "r"(words)
-      : "ecx", "edx", "esi", "memory", "cc");
-  *result = answer;
-  return delta;
-}
-#endif
 
 #else
 
@@ -207,7 +182,7 @@ TEST_F(LoaderTest, EveryExportRemovesItsArgumentsFromTheStack) {
     void* function = Find(library_, entry.name);
     if (function == nullptr) continue;
     uint32_t result = 0;
-    EXPECT_EQ(StackDeltaOfCall(function, entry.stackBytes / 4, &result), 0) << entry.name;
+    EXPECT_EQ(StackDeltaOfCall(reinterpret_cast<void (*)()>(function), entry.stackBytes / 4, &result), 0) << entry.name;
     EXPECT_EQ(result, entry.nullCallResult) << entry.name;
   }
 }

@@ -14,6 +14,7 @@
  * call answered as expected.
  */
 #include "brevoxa_sm.h"
+#include "stack_delta.h"
 
 /* The three kernel32 functions the program needs, declared here: a build
  * without a C runtime has no Windows headers either. */
@@ -65,27 +66,6 @@ static const ExportCall kCalls[] = {
 #define CALL_COUNT (sizeof kCalls / sizeof kCalls[0])
 
 #if defined(__i386__) || defined(_M_IX86)
-/* Pushes words zero arguments, calls function and answers how far the stack
- * pointer is, after the return, from where it was before the pushes. */
-static int32_t StackDeltaOfCall(AnyFunction function, uint32_t words, uint32_t* result) {
-  int32_t delta = 0;
-  uint32_t answer = 0;
-  __asm__ volatile(
-      "movl %%esp, %%esi\n\t"
-      "movl %[words], %%ecx\n\t"
-      "1:\n\t"
-      "pushl $0\n\t"
-      "loop 1b\n\t"
-      "call *%[function]\n\t"
-      "movl %%esp, %[delta]\n\t"
-      "subl %%esi, %[delta]\n\t"
-      "movl %%esi, %%esp\n\t"
-      : [delta] "=&r"(delta), "=a"(answer)
-      : [function] "r"(function), [words] "r"(words)
-      : "ecx", "edx", "esi", "memory", "cc");
-  *result = answer;
-  return delta;
-}
 #define CHECK_STACK 1
 #else
 #define CHECK_STACK 0
