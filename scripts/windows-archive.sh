@@ -38,11 +38,11 @@ for arch in x86 x64; do
   [ -n "${builds[$arch]:-}" ] && continue
   dir=$build/release-$arch
   echo "building $arch in $dir"
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/${toolchains[$arch]}.cmake" \
-    -DSDSC_BUILD_TESTS=OFF >"$dir.log" 2>&1 && cmake --build "$dir" -j "$(nproc)" >>"$dir.log" 2>&1 || {
+  if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/${toolchains[$arch]}.cmake" \
+    -DSDSC_BUILD_TESTS=OFF >"$dir.log" 2>&1 || ! cmake --build "$dir" -j "$(nproc)" >>"$dir.log" 2>&1; then
     cat "$dir.log" >&2
     exit 1
-  }
+  fi
   builds[$arch]=$dir
 done
 

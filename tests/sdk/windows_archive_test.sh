@@ -89,10 +89,12 @@ for arch in x86 x64; do
   fi
 
   step "$arch: mingw-w64 with pkg-config"
-  if flags=$(PKG_CONFIG_LIBDIR="$sdk/$arch/lib/pkgconfig" PKG_CONFIG_PATH= pkg-config --cflags --libs brevoxa_sm) &&
-    # shellcheck disable=SC2086
+  # Only the archive's .pc file: no other.
+  flags=()
+  if read -r -a flags < <(PKG_CONFIG_LIBDIR="$sdk/$arch/lib/pkgconfig" PKG_CONFIG_PATH='' \
+    pkg-config --cflags --libs brevoxa_sm) && [ ${#flags[@]} -gt 0 ] &&
     "$triplet-w64-mingw32-gcc-posix" -O2 -Wall -Wextra -Werror "$source/tests/sdk/every_export.c" \
-      -o "$out/pkg-config/every_export.exe" $flags; then
+      -o "$out/pkg-config/every_export.exe" "${flags[@]}"; then
     run_consumer "$arch mingw-w64, pkg-config" "$out/pkg-config" "$arch"
   else
     fail "$arch: the pkg-config build failed"
