@@ -5,8 +5,12 @@
 #
 #   native    the native toolchain, GoogleTest and readline: the native
 #             library, sdsc, the phone simulator, the tests, the benchmarks
-#   windows   mingw-w64 for the 32-bit Windows DLL, Wine (with its 32-bit
-#             part) to run it, gcc-multilib for the Wine serial shim
+#   windows   mingw-w64 for the 32-bit and the 64-bit Windows DLL, Wine
+#             (wine32 and wine64) to run them, gcc-multilib for the 32-bit
+#             Wine serial shim, llvm (llvm-dlltool) for the import libraries
+#             in Microsoft's format, clang and lld (lld-link) for the
+#             consumers built the way Visual Studio builds, zip and unzip for
+#             the release archive
 #   pcsc      pcscd and its clients and headers, for the reader driver
 #   fuzz      clang and its runtime libraries (libFuzzer, sanitizers)
 #   all       every group
@@ -22,7 +26,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 group_packages() {
   case $1 in
     native) echo cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libreadline-dev ;;
-    windows) echo mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix gcc-multilib wine wine32:i386 googletest ;;
+    windows)
+      echo mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
+        gcc-mingw-w64-x86-64-posix gcc-multilib wine wine32:i386 wine64 googletest llvm clang lld zip unzip
+      ;;
     pcsc) echo pcscd pcsc-tools opensc python3-pyscard libpcsclite-dev ;;
     fuzz) echo clang libclang-rt-14-dev ;;
     *) return 1 ;;

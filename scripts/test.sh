@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, one configuration after another:
 # the native build, the native build under AddressSanitizer +
-# UndefinedBehaviorSanitizer and under ThreadSanitizer, and the Windows DLL
-# under Wine, and a short run of the fuzz target over the phone's answers
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, the 32-bit and the
+# 64-bit Windows DLL under Wine (the 64-bit one with the release archive of
+# both), and a short run of the fuzz target over the phone's answers
 # (clang, libFuzzer). Each configuration gets a heading; the end is a summary of the
 # test programs of every configuration, whose last line counts them all
 # (the configurations that failed, with their failing test programs, above
@@ -129,6 +130,9 @@ ctest_configuration asan "native, under AddressSanitizer + UndefinedBehaviorSani
 ctest_configuration tsan "native, under ThreadSanitizer" -DSDSC_SANITIZE=thread
 ctest_configuration windows "Brevoxa_SM.dll and the Windows tools (mingw-w64), tests under Wine" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DSDSC_PHONESIM="$build/native/tools/phonesim/sdsc-phonesim"
+ctest_configuration win64 "the 64-bit Brevoxa_SM.dll and tools (mingw-w64), tests under 64-bit Wine, the release archive" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" -DSDSC_PHONESIM="$build/native/tools/phonesim/sdsc-phonesim" \
+  -DSDSC_WINDOWS_X86_BUILD="$build/windows"
 # The fuzz target, built with clang in a tree of its own; its one test runs
 # it for SDSC_FUZZ_SECONDS (20) on the seed corpus.
 CC=clang CXX=clang++ ctest_configuration fuzz "the fuzz target over the phone's answers (clang, libFuzzer), a short run" \
