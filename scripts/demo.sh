@@ -180,7 +180,7 @@ if [ "$pcsc" = 1 ]; then
     finish
   fi
   if [ "$PCSCD_WAY" = namespace ]; then
-    say "Starting a private pcscd with that entry (in a mount namespace of its own, its socket in $work; SIGINT stops it)"
+    say "Starting a private pcscd with that entry (in a mount namespace of its own, with a private /run/pcscd; SIGINT stops it)"
   else
     say "Starting a private pcscd with that entry (no mount namespace here; the machine runs no pcscd, so it uses /run/pcscd; SIGINT stops it)"
   fi
