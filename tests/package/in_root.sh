@@ -126,8 +126,8 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 if kill -0 "$pcscd_pid" 2>/dev/null; then fail "pcscd did not end on SIGINT"; else pcscd_pid=; fi
-# On SIGINT pcscd closes its readers, and the driver the card on the phone.
-sleep 0.1
+# On SIGINT pcscd closes its readers, and the driver the card on the phone,
+# before pcscd ends.
 tail -n +"$((wire_start + 1))" "$dir/phonesim.log" | tr -d '\000' | grep "CLOSE_CARD" ||
   fail "the driver did not close the card when pcscd ended"
 kill -TERM "$sim_pid" 2>/dev/null
