@@ -63,13 +63,13 @@ total_passed=0
 total_failed=0
 total_skipped=0
 current_passed=0
-current_skipped=0
+current_skipped=()
 current_failed=()
 
 program_result() {
   case $2 in
     passed) current_passed=$((current_passed + 1)) ;;
-    skipped) current_skipped=$((current_skipped + 1)) ;;
+    skipped) current_skipped+=("$1") ;;
     *) current_failed+=("$1") ;;
   esac
 }
@@ -79,7 +79,7 @@ configuration() {
   shift 2
   names+=("$name")
   current_passed=0
-  current_skipped=0
+  current_skipped=()
   current_failed=()
   heading "$name: $title"
   local status=0
@@ -88,15 +88,16 @@ configuration() {
   # fails all the same.
   if [ "$status" -ne 0 ] && [ ${#current_failed[@]} -eq 0 ]; then
     program_result "($1 exited with $status)" failed
-  elif [ $((current_passed + current_skipped + ${#current_failed[@]})) -eq 0 ]; then
+  elif [ $((current_passed + ${#current_skipped[@]} + ${#current_failed[@]})) -eq 0 ]; then
     program_result "(no test program ran)" failed
   fi
   total_passed=$((total_passed + current_passed))
   total_failed=$((total_failed + ${#current_failed[@]}))
-  total_skipped=$((total_skipped + current_skipped))
+  total_skipped=$((total_skipped + ${#current_skipped[@]}))
   line=$(printf '%-10s %3d of %3d test programs passed, %d failed, %d skipped (%d s)' "$name" "$current_passed" \
-    $((current_passed + current_skipped + ${#current_failed[@]})) ${#current_failed[@]} "$current_skipped" \
-    $((SECONDS - started)))
+    $((current_passed + ${#current_skipped[@]} + ${#current_failed[@]})) ${#current_failed[@]} \
+    ${#current_skipped[@]} $((SECONDS - started)))
+  [ ${#current_skipped[@]} -eq 0 ] || line+="; skipped: ${current_skipped[*]}"
   if [ ${#current_failed[@]} -gt 0 ]; then
     line+="; FAILED: ${current_failed[*]}"
     echo "$name: FAILED: ${current_failed[*]}" >&2
@@ -138,9 +139,16 @@ build_and_ctest() {
   read -r failed total <<<"$counts"
   # CTest counts a skipped entry (SKIP_RETURN_CODE, SKIP_REGULAR_EXPRESSION)
   # among the passed ones and lists it under "The following tests did not
-  # run:" as "N - NAME (Skipped)".
-  skipped=$(sed -n '/^The following tests did not run:/,/^$/ p' "$output" | grep -c ' (Skipped)$' || true)
-  for ((i = 0; i < skipped; i++)); do program_result "" skipped; done
+  # run:" as "N - NAME (Skipped)"; its reason is the "SKIP:" line of its
+  # output in CTest's log.
+  skipped=0
+  while read -r test_name; do
+    program_result "$test_name" skipped
+    skipped=$((skipped + 1))
+    awk -v name="$test_name" '$0 ~ "^[0-9]+/[0-9]+ Test: " && $3 == name { found = 1; next }
+      found && /^SKIP:/ { print; exit } found && /^<end of output>$/ { exit }' "$dir/Testing/Temporary/LastTest.log" |
+      sed "s/^SKIP: */$test_name skipped: /"
+  done < <(sed -n '/^The following tests did not run:/,/^$/ s/^[[:space:]]*[0-9]* - \([^ ]*\) (Skipped)$/\1/p' "$output")
   for ((i = 0; i < total - failed - skipped; i++)); do program_result "" passed; done
   # Each failed entry: "<tab>  N - NAME (Failed)" after "The following tests FAILED:".
   while read -r test_name; do
