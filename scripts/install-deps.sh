@@ -9,8 +9,10 @@
 #             part) to run it, gcc-multilib for the Wine serial shim
 #   pcsc      pcscd and its clients and headers, for the reader driver
 #   fuzz      clang and its runtime libraries (libFuzzer, sanitizers)
-#   packaging Debian's packaging tools (debhelper, lintian) and debootstrap,
-#             for the Debian packages and their install test in a chroot
+#   packaging Debian's packaging tools (debhelper, lintian), what the
+#             packages' build needs (debian/control's Build-Depends) and
+#             debootstrap: the Debian packages and their install test in a
+#             chroot
 #   all       every group
 #
 # With nothing missing it prints nothing. Otherwise it prints one line naming
@@ -30,7 +32,7 @@ group_packages() {
     windows) echo mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix gcc-multilib wine wine32:i386 googletest ;;
     pcsc) echo pcscd pcsc-tools opensc python3-pyscard libpcsclite-dev ;;
     fuzz) echo clang libclang-rt-14-dev ;;
-    packaging) echo debhelper dpkg-dev lintian debootstrap ;;
+    packaging) echo debhelper dpkg-dev lintian debootstrap cmake g++ pkg-config libpcsclite-dev libreadline-dev ;;
     *) return 1 ;;
   esac
 }
