@@ -127,8 +127,9 @@ uint32_t OpenConnection(const char* deviceName, ConnectAttempt& attempt, SDSC_HA
   const uint32_t reacquired = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
   if (result == SDSC_SUCCESS) result = reacquired;
 
+  // A listing that found the port gone meanwhile has dropped the record.
+  if (result == SDSC_SUCCESS && CompleteOpening(handle, cardIndex) != SDSC_SUCCESS) result = SDSC_ERR_DEVICE_REMOVED;
   if (result == SDSC_SUCCESS) result = SetPhoneRecord(nullptr, attempt.drive, attempt.portName);
-  if (result == SDSC_SUCCESS) result = CompleteOpening(handle, cardIndex);
   if (result != SDSC_SUCCESS) {
     // The port closes when the last use of the channel lets it go.
     RemoveConnection(handle);
