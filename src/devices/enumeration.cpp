@@ -138,8 +138,7 @@ class SingleAttemptChannel final : public ByteChannel {
     read_ = true;
     return channel_->Read(area, count, countRead);
   }
-  // The request went out and a read was made, but no verified answer came
-  // of it.
+  // Whether the request went out and a read was made.
   bool Attempted() const { return read_; }
 
  private:
@@ -300,7 +299,9 @@ uint32_t BuildDeviceList(uint32_t scanMode, DeviceListArea& list, uint32_t* coun
 uint32_t ListDevices(char* deviceList, uint32_t* deviceListLength, uint32_t* deviceCount, uint32_t scanMode) {
   // The liveness tests of this process's connections wait for their phones
   // before the list mutex is taken; the scan under it acts on the verdicts.
-  TestAllConnectionsLiveness();
+  // A call that will be refused tests nothing.
+  if (deviceListLength != nullptr && deviceCount != nullptr && scanMode == SDSC_SCAN_ALL_PORTS)
+    TestAllConnectionsLiveness();
   NamedMutexHolder listMutex;
   uint32_t result = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
   if (result != SDSC_SUCCESS) return result;
