@@ -204,42 +204,45 @@ uint32_t AddOpeningConnection(SerialChannel* channel, const char* deviceName, SD
   return AddRecord(channel, -1, true, deviceName, handle);
 }
 
-uint32_t CompleteOpening(SDSC_HANDLE handle, int32_t cardIndex) {
+namespace {
+
+// Changes the handle's record under the registry lock. 0; SDSC_ERR_NOT_FOUND.
+template <typename Change>
+uint32_t ChangeRecord(SDSC_HANDLE handle, Change change) {
   RegistryLock lock;
   ConnectionRecord* record = FindByHandle(handle);
   if (record == nullptr) return SDSC_ERR_NOT_FOUND;
-  record->cardIndex = cardIndex;
-  record->changing = false;
+  change(*record);
   return SDSC_SUCCESS;
+}
+
+// A flag of the handle's record; false for an unknown handle.
+bool RecordFlag(SDSC_HANDLE handle, bool ConnectionRecord::*flag) {
+  RegistryLock lock;
+  ConnectionRecord* record = FindByHandle(handle);
+  return record != nullptr && record->*flag;
+}
+
+}  // namespace
+
+uint32_t CompleteOpening(SDSC_HANDLE handle, int32_t cardIndex) {
+  return ChangeRecord(handle, [&](ConnectionRecord& record) {
+    record.cardIndex = cardIndex;
+    record.changing = false;
+  });
 }
 
 uint32_t SetConnectionChanging(SDSC_HANDLE handle, bool changing) {
-  RegistryLock lock;
-  ConnectionRecord* record = FindByHandle(handle);
-  if (record == nullptr) return SDSC_ERR_NOT_FOUND;
-  record->changing = changing;
-  return SDSC_SUCCESS;
+  return ChangeRecord(handle, [&](ConnectionRecord& record) { record.changing = changing; });
 }
 
-bool IsConnectionChanging(SDSC_HANDLE handle) {
-  RegistryLock lock;
-  ConnectionRecord* record = FindByHandle(handle);
-  return record != nullptr && record->changing;
-}
+bool IsConnectionChanging(SDSC_HANDLE handle) { return RecordFlag(handle, &ConnectionRecord::changing); }
 
 uint32_t NoteFailedLivenessTest(SDSC_HANDLE handle) {
-  RegistryLock lock;
-  ConnectionRecord* record = FindByHandle(handle);
-  if (record == nullptr) return SDSC_ERR_NOT_FOUND;
-  record->failedLivenessTest = true;
-  return SDSC_SUCCESS;
+  return ChangeRecord(handle, [](ConnectionRecord& record) { record.failedLivenessTest = true; });
 }
 
-bool HasFailedLivenessTest(SDSC_HANDLE handle) {
-  RegistryLock lock;
-  ConnectionRecord* record = FindByHandle(handle);
-  return record != nullptr && record->failedLivenessTest;
-}
+bool HasFailedLivenessTest(SDSC_HANDLE handle) { return RecordFlag(handle, &ConnectionRecord::failedLivenessTest); }
 
 uint32_t AddConnectionRef(const char* deviceName) {
   RegistryLock lock;

@@ -145,5 +145,28 @@ TEST_F(SlowPhone, AConnectUnderWayIsThisProcesssConnection) {
   EXPECT_EQ(opens, 1u);
 }
 
+// A connect of the device while its last disconnect waits for the card's
+// close waits for that close, and then opens the device afresh.
+TEST_F(SlowPhone, AConnectDuringALastDisconnectWaitsForIt) {
+  SDSC_HANDLE closed = nullptr;
+  ASSERT_EQ(SDSCConnectDev_SM(kSlowDevice, &closed), SDSC_SUCCESS);
+  Sim().Do("fault COM5 close delay=" + std::to_string(kAnswerDelayMs) + " times=1");
+  Sim().ClearLog("COM5");
+  BackgroundCall closing([&] { return SDSCDisconnectDev_SM(closed); });
+  ASSERT_TRUE(WaitUntilSent("COM5", SDSC_CMD_CLOSE_CARD));
+
+  SDSC_HANDLE opened = nullptr;
+  EXPECT_EQ(SDSCConnectDev_SM(kSlowDevice, &opened), SDSC_SUCCESS);
+  EXPECT_TRUE(closing.Done());
+  EXPECT_EQ(closing.Result(), SDSC_SUCCESS);
+  EXPECT_NE(opened, closed);
+  uint32_t references = 0;
+  EXPECT_EQ(GetConnectionRefCount(opened, &references), SDSC_SUCCESS);
+  EXPECT_EQ(references, 1u);
+  EXPECT_EQ(GetConnectionRefCount(closed, &references), SDSC_ERR_NOT_FOUND);
+  EXPECT_EQ(Sent("COM5"), (std::vector<uint32_t>{SDSC_CMD_CLOSE_CARD, SDSC_CMD_OPEN_CARD}));
+  ASSERT_TRUE(closing.WaitDone());
+}
+
 }  // namespace
 }  // namespace sdsc::test
