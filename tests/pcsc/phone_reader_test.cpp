@@ -135,6 +135,72 @@ TEST_F(PhoneReader, ApdusAndTheirLimits) {
   EXPECT_EQ(length, 0u);
 }
 
+TEST_F(PhoneReader, ResponseWithoutStatusWordIsATransmitError) {
+  auto reader = Make(Sharing::Hold);
+  PowerUp(*reader);
+  for (const char* fault : {"fault COM5 transmit data-length=0 phase=2 times=1",
+                            "fault COM5 transmit data-length=1 phase=2 times=1"}) {
+    SCOPED_TRACE(fault);
+    PhoneSim::Instance().Do(fault);
+    EXPECT_TRUE(Transmit(*reader, kSelectEcho, IFD_COMMUNICATION_ERROR).empty());
+    // Like any failed command: the next poll looks at the phone.
+    PhoneSim::Instance().ClearLog("COM5");
+    EXPECT_EQ(Poll(*reader, 400), std::vector<long>{IFD_ICC_PRESENT});
+    EXPECT_EQ(Commands(), std::vector<uint32_t>{SDSC_CMD_GET_SCIO_TYPE});
+    EXPECT_EQ(Transmit(*reader, kSelectEcho, IFD_SUCCESS), kOk);
+  }
+}
+
+// A phone that answers the probe but never the card's open, and one whose
+// agent goes silent in a command: each holds up its own reader only. Its
+// reader's calls return (a power-up after its bound, as failed; polls at
+// once, showing no card), the other reader's session goes on, and closing
+// the silent reader does not wait for its phone.
+TEST_F(PhoneReader, SilentPhoneHoldsUpOnlyItsOwnReader) {
+  PhoneSim::Instance().Do("phone COM6 name=SIX drive=F:");
+  auto other = Make(Sharing::Hold, "Symbian:F:-COM6");
+  PowerUp(*other);
+  const ReaderWaits waits{milliseconds(300), milliseconds(300)};
+  struct Case {
+    Sharing sharing;
+    const char* fault;
+  };
+  for (const Case c : {Case{Sharing::Hold, "fault COM5 open silent"}, Case{Sharing::GiveBack, "fault COM5 open silent"},
+                       Case{Sharing::Hold, "fault COM5 reset-card silent"}}) {
+    SCOPED_TRACE(c.fault + std::string(c.sharing == Sharing::Hold ? " hold" : " give-back"));
+    PhoneSim::Instance().Do("phone COM5");
+    PhoneSim::Instance().Do(c.fault);
+    auto silent = std::make_unique<Reader>(ReaderOptions{"Symbian:E:-COM5", c.sharing}, &FakeNow, PresenceTiming{},
+                                           waits);
+    ASSERT_TRUE(silent->Open());
+    // A poll answers at once, whatever the phone does; the first asks for
+    // a look.
+    for (int i = 0; i < 3; ++i) {
+      Advance(milliseconds(400));
+      const long answer = silent->Presence();
+      if (c.sharing == Sharing::GiveBack || std::string(c.fault).find("open") != std::string::npos) {
+        EXPECT_EQ(answer, IFD_ICC_NOT_PRESENT);
+      }
+    }
+    uint8_t atr[kMaxAtr];
+    size_t length = sizeof atr;
+    EXPECT_EQ(silent->PowerUp(atr, &length), IFD_ERROR_POWER_ACTION);
+    // Removed while its phone does not answer.
+    Advance(milliseconds(400));
+    EXPECT_EQ(silent->Presence(), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(Transmit(*other, kSelectEcho, IFD_SUCCESS), kOk);
+    EXPECT_EQ(Poll(*other, 400), std::vector<long>{IFD_ICC_PRESENT});
+    // The unplug ends the library's wait for the phone; back, the phone is
+    // found again.
+    PhoneSim::Instance().Do("unplug COM5");
+    EXPECT_TRUE(silent->WaitIdle(kLong));
+    PhoneSim::Instance().Do("clear COM5");
+    PhoneSim::Instance().Do("replug COM5");
+    EXPECT_EQ(Poll(*silent, 4000).back(), IFD_ICC_PRESENT);
+  }
+  EXPECT_EQ(Transmit(*other, kSelectEcho, IFD_SUCCESS), kOk);
+}
+
 TEST_F(PhoneReader, PollsCauseRareTrafficAndNoneDuringASession) {
   auto reader = Make(Sharing::Hold);
   PhoneSim::Instance().ClearLog("COM5");
@@ -192,6 +258,11 @@ TEST_F(PhoneReader, FailedPowerUpsReportTheCardRemovedForLongerEachTime) {
       // An answer to reset longer than PC/SC's 33 bytes.
       {"phone COM5 atr=3B00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF0011", ""},
       {"phone COM5", "fault COM5 reset-card status=0x00FD0199"},
+      // Answers that are not built as an ATR: one byte; a TD chain that
+      // runs past the end; a wrong check byte.
+      {"phone COM5 atr=3B", ""},
+      {"phone COM5 atr=3B8081", ""},
+      {"phone COM5 atr=3B9C138131FE45805A425245564F584120534D36", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phone + std::string(" ") + c.fault);
@@ -211,8 +282,9 @@ TEST_F(PhoneReader, FailedPowerUpsReportTheCardRemovedForLongerEachTime) {
       EXPECT_EQ(answers.back(), IFD_ICC_PRESENT);
     }
   }
-  // The fault gone, the card powers up and the count starts afresh.
-  PhoneSim::Instance().Do("clear COM5");
+  // A good card again: it powers up and the count starts afresh.
+  PhoneSim::Instance().Reset();
+  PhoneSim::Instance().Do("phone COM5");
   auto reader = Make(Sharing::Hold);
   PowerUp(*reader);
 }
