@@ -122,17 +122,15 @@ void DisconnectPhone(Shared& s) {
   s.handle = nullptr;
 }
 
-// The phone was found gone: shown at once, before the disconnect, which
-// may have to wait for the library.
+// The phone was found gone: shown at once; the connection is given back
+// after the task has finished, so that neither the caller nor the reader's
+// polls wait for that disconnect, which may have to wait for the library.
 void LoseConnection(Shared& s) {
-  {
-    Lock lock(s.mutex);
-    s.connected = false;
-    s.powered = false;
-    s.atrLength = 0;
-    s.tracker.Observed(s.now(), false);
-  }
-  DisconnectPhone(s);
+  Lock lock(s.mutex);
+  s.connected = false;
+  s.powered = false;
+  s.atrLength = 0;
+  s.tracker.Observed(s.now(), false);
 }
 
 void Observe(Shared& s, bool present) {
@@ -210,6 +208,8 @@ void TransmitApdu(Shared& s) {
   }
 }
 
+// One task; the disconnect that may follow it comes after the caller has
+// its answer.
 void Perform(Shared& s, Task task) {
   switch (task) {
     case Task::None:
@@ -240,15 +240,14 @@ void Perform(Shared& s, Task task) {
       }
       break;
   }
-  // A give-back reader holds the port only while the card is powered.
-  if (s.options.sharing == Sharing::GiveBack && s.handle != nullptr) {
-    bool powered = false;
-    {
-      Lock lock(s.mutex);
-      powered = s.powered;
-    }
-    if (!powered) DisconnectPhone(s);
-  }
+}
+
+// After a task: a connection found gone is given back, and a give-back
+// reader holds the port only while the card is powered. Under the lock.
+bool DisconnectDue(const Shared& s) {
+  if (s.handle == nullptr) return false;
+  if (!s.connected) return true;
+  return s.options.sharing == Sharing::GiveBack && !s.powered;
 }
 
 void RunReader(std::shared_ptr<Shared> shared) {
@@ -263,9 +262,15 @@ void RunReader(std::shared_ptr<Shared> shared) {
     lock.unlock();
     Perform(s, task);
     lock.lock();
+    ++s.finished;
+    s.done.notify_all();
+    if (DisconnectDue(s)) {
+      lock.unlock();
+      DisconnectPhone(s);
+      lock.lock();
+    }
     s.running = Task::None;
     s.abandoned = false;
-    ++s.finished;
     s.done.notify_all();
   }
   lock.unlock();
@@ -384,7 +389,10 @@ long Reader::PowerDown() {
   // The give-back reader's thread disconnects after its task; one that is
   // busy does so when it is done.
   const WaitClock::time_point deadline = WaitClock::now() + s.waits.disconnect;
-  if (WaitFree(lock, s, &deadline) == Outcome::Finished) GiveAndWait(lock, s, Task::PowerDown, &deadline);
+  if (WaitFree(lock, s, &deadline) == Outcome::Finished && GiveAndWait(lock, s, Task::PowerDown, &deadline) ==
+                                                                 Outcome::Finished) {
+    WaitFree(lock, s, &deadline);
+  }
   return IFD_SUCCESS;
 }
 
