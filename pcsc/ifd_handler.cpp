@@ -57,8 +57,7 @@ SDSC_IFD_EXPORT RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName
   if (!NamesSlotZero(Lun)) return IFD_NO_SUCH_DEVICE;
   try {
     std::string why;
-    const auto options =
-        sdsc::pcsc::ParseReaderOptions(DeviceName, std::getenv(sdsc::pcsc::kSharingEnvironment), &why);
+    const auto options = sdsc::pcsc::ParseReaderOptions(DeviceName, std::getenv(sdsc::pcsc::kSharingEnvironment), &why);
     if (!options) {
       sdsc::pcsc::LogError("no reader: %s", why.c_str());
       return IFD_NO_SUCH_DEVICE;

@@ -68,7 +68,7 @@ struct Reader::Shared {
   // as failed: its late result must not power the card.
   bool abandoned = false;
   bool closing = false;
-  bool ended = true;  // no thread runs (yet, or any more)
+  bool ended = true;           // no thread runs (yet, or any more)
   long outcome = IFD_SUCCESS;  // the IFD code of the last power-up or APDU
   // The APDU of a Transmit task and its response; written by the caller
   // before the task is given and by the thread before it finishes.
@@ -389,8 +389,8 @@ long Reader::PowerDown() {
   // The give-back reader's thread disconnects after its task; one that is
   // busy does so when it is done.
   const WaitClock::time_point deadline = WaitClock::now() + s.waits.disconnect;
-  if (WaitFree(lock, s, &deadline) == Outcome::Finished && GiveAndWait(lock, s, Task::PowerDown, &deadline) ==
-                                                                 Outcome::Finished) {
+  if (WaitFree(lock, s, &deadline) == Outcome::Finished &&
+      GiveAndWait(lock, s, Task::PowerDown, &deadline) == Outcome::Finished) {
     WaitFree(lock, s, &deadline);
   }
   return IFD_SUCCESS;

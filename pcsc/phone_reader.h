@@ -36,7 +36,7 @@ struct ReaderWaits {
   std::chrono::milliseconds powerUp{1500};
   // A power-down's disconnect (give-back sharing) and the close of the
   // channel, which closes the card on the phone.
-  std::chrono::milliseconds disconnect{1000};
+  std::chrono::milliseconds disconnect{500};
 };
 
 class Reader {

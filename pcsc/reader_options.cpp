@@ -46,7 +46,8 @@ std::optional<ReaderOptions> ParseReaderOptions(const char* deviceName, const ch
     const std::string option = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     const size_t equals = option.find('=');
     if (equals == std::string::npos || option.substr(0, equals) != "sharing") {
-      return refuse("DEVICENAME option \"" + option + "\" is unknown (the option is sharing=hold or sharing=give-back)");
+      return refuse("DEVICENAME option \"" + option +
+                    "\" is unknown (the option is sharing=hold or sharing=give-back)");
     }
     const std::optional<Sharing> sharing = ParseSharing(option.substr(equals + 1));
     if (!sharing) {
@@ -58,8 +59,7 @@ std::optional<ReaderOptions> ParseReaderOptions(const char* deviceName, const ch
   if (!sharingGiven && environmentSharing != nullptr && environmentSharing[0] != '\0') {
     const std::optional<Sharing> sharing = ParseSharing(environmentSharing);
     if (!sharing) {
-      return refuse(std::string(kSharingEnvironment) + "=\"" + environmentSharing +
-                    "\" is neither hold nor give-back");
+      return refuse(std::string(kSharingEnvironment) + "=\"" + environmentSharing + "\" is neither hold nor give-back");
     }
     options.sharing = *sharing;
   }

@@ -138,8 +138,8 @@ TEST_F(PhoneReader, ApdusAndTheirLimits) {
 TEST_F(PhoneReader, ResponseWithoutStatusWordIsATransmitError) {
   auto reader = Make(Sharing::Hold);
   PowerUp(*reader);
-  for (const char* fault : {"fault COM5 transmit data-length=0 phase=2 times=1",
-                            "fault COM5 transmit data-length=1 phase=2 times=1"}) {
+  for (const char* fault :
+       {"fault COM5 transmit data-length=0 phase=2 times=1", "fault COM5 transmit data-length=1 phase=2 times=1"}) {
     SCOPED_TRACE(fault);
     PhoneSim::Instance().Do(fault);
     EXPECT_TRUE(Transmit(*reader, kSelectEcho, IFD_COMMUNICATION_ERROR).empty());
@@ -170,8 +170,8 @@ TEST_F(PhoneReader, SilentPhoneHoldsUpOnlyItsOwnReader) {
     SCOPED_TRACE(c.fault + std::string(c.sharing == Sharing::Hold ? " hold" : " give-back"));
     PhoneSim::Instance().Do("phone COM5");
     PhoneSim::Instance().Do(c.fault);
-    auto silent = std::make_unique<Reader>(ReaderOptions{"Symbian:E:-COM5", c.sharing}, &FakeNow, PresenceTiming{},
-                                           waits);
+    auto silent =
+        std::make_unique<Reader>(ReaderOptions{"Symbian:E:-COM5", c.sharing}, &FakeNow, PresenceTiming{}, waits);
     ASSERT_TRUE(silent->Open());
     // A poll answers at once, whatever the phone does; the first asks for
     // a look.
