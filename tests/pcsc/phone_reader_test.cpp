@@ -402,6 +402,26 @@ class DriverModule : public ::testing::Test {
     EXPECT_NE(symbol, nullptr) << name;
     return reinterpret_cast<F>(symbol);
   }
+  struct EntryPoints {
+    RESPONSECODE (*create)(DWORD, LPSTR);
+    RESPONSECODE (*close)(DWORD);
+    RESPONSECODE (*capabilities)(DWORD, DWORD, PDWORD, PUCHAR);
+    RESPONSECODE (*power)(DWORD, DWORD, PUCHAR, PDWORD);
+    RESPONSECODE (*transmit)(DWORD, SCARD_IO_HEADER, PUCHAR, DWORD, PUCHAR, PDWORD, PSCARD_IO_HEADER);
+    RESPONSECODE (*control)(DWORD, DWORD, PUCHAR, DWORD, PUCHAR, DWORD, LPDWORD);
+    RESPONSECODE (*presence)(DWORD);
+    RESPONSECODE (*protocol)(DWORD, DWORD, UCHAR, UCHAR, UCHAR, UCHAR);
+  };
+  EntryPoints Load() {
+    return {Get<decltype(EntryPoints::create)>("IFDHCreateChannelByName"),
+            Get<decltype(EntryPoints::close)>("IFDHCloseChannel"),
+            Get<decltype(EntryPoints::capabilities)>("IFDHGetCapabilities"),
+            Get<decltype(EntryPoints::power)>("IFDHPowerICC"),
+            Get<decltype(EntryPoints::transmit)>("IFDHTransmitToICC"),
+            Get<decltype(EntryPoints::control)>("IFDHControl"),
+            Get<decltype(EntryPoints::presence)>("IFDHICCPresence"),
+            Get<decltype(EntryPoints::protocol)>("IFDHSetProtocolParameters")};
+  }
   void* module_ = nullptr;
   std::string libraryLocks_;
   std::string readerLocks_;
@@ -413,14 +433,7 @@ TEST_F(DriverModule, EntryPointsAsPcscdCallsThem) {
                            "IFDHSetProtocolParameters"}) {
     EXPECT_NE(dlsym(module_, name), nullptr) << name;
   }
-  auto create = Get<RESPONSECODE (*)(DWORD, LPSTR)>("IFDHCreateChannelByName");
-  auto close = Get<RESPONSECODE (*)(DWORD)>("IFDHCloseChannel");
-  auto capabilities = Get<RESPONSECODE (*)(DWORD, DWORD, PDWORD, PUCHAR)>("IFDHGetCapabilities");
-  auto power = Get<RESPONSECODE (*)(DWORD, DWORD, PUCHAR, PDWORD)>("IFDHPowerICC");
-  auto transmit = Get<RESPONSECODE (*)(DWORD, SCARD_IO_HEADER, PUCHAR, DWORD, PUCHAR, PDWORD, PSCARD_IO_HEADER)>(
-      "IFDHTransmitToICC");
-  auto control = Get<RESPONSECODE (*)(DWORD, DWORD, PUCHAR, DWORD, PUCHAR, DWORD, LPDWORD)>("IFDHControl");
-  auto presence = Get<RESPONSECODE (*)(DWORD)>("IFDHICCPresence");
+  const auto [create, close, capabilities, power, transmit, control, presence, protocol] = Load();
   ASSERT_FALSE(HasFailure());
 
   char badName[] = "COM5";
@@ -508,15 +521,7 @@ TEST_F(DriverModule, EntryPointsAsPcscdCallsThem) {
 }
 
 TEST_F(DriverModule, OnlySlotZeroOfAReaderIsADevice) {
-  auto create = Get<RESPONSECODE (*)(DWORD, LPSTR)>("IFDHCreateChannelByName");
-  auto close = Get<RESPONSECODE (*)(DWORD)>("IFDHCloseChannel");
-  auto capabilities = Get<RESPONSECODE (*)(DWORD, DWORD, PDWORD, PUCHAR)>("IFDHGetCapabilities");
-  auto power = Get<RESPONSECODE (*)(DWORD, DWORD, PUCHAR, PDWORD)>("IFDHPowerICC");
-  auto transmit = Get<RESPONSECODE (*)(DWORD, SCARD_IO_HEADER, PUCHAR, DWORD, PUCHAR, PDWORD, PSCARD_IO_HEADER)>(
-      "IFDHTransmitToICC");
-  auto control = Get<RESPONSECODE (*)(DWORD, DWORD, PUCHAR, DWORD, PUCHAR, DWORD, LPDWORD)>("IFDHControl");
-  auto presence = Get<RESPONSECODE (*)(DWORD)>("IFDHICCPresence");
-  auto protocol = Get<RESPONSECODE (*)(DWORD, DWORD, UCHAR, UCHAR, UCHAR, UCHAR)>("IFDHSetProtocolParameters");
+  const auto [create, close, capabilities, power, transmit, control, presence, protocol] = Load();
   ASSERT_FALSE(HasFailure());
 
   char name[] = "Symbian:E:-COM5";
@@ -547,8 +552,7 @@ TEST_F(DriverModule, OnlySlotZeroOfAReaderIsADevice) {
 }
 
 TEST_F(DriverModule, ReadersUseALockDirectoryOnlyTheirUserEnters) {
-  auto create = Get<RESPONSECODE (*)(DWORD, LPSTR)>("IFDHCreateChannelByName");
-  auto close = Get<RESPONSECODE (*)(DWORD)>("IFDHCloseChannel");
+  const auto [create, close, capabilities, power, transmit, control, presence, protocol] = Load();
   ASSERT_FALSE(HasFailure());
   char name[] = "Symbian:E:-COM5";
 
