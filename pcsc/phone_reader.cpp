@@ -346,9 +346,12 @@ bool Reader::Open() {
 void Reader::Close() {
   Shared& s = *shared_;
   Lock lock(s.mutex);
+  // Waited for once: the destructor after an explicit close does not again.
+  if (s.closing) return;
   s.closing = true;
   s.wake.notify_all();
   s.done.notify_all();
+  if (!s.done.wait_for(lock, s.waits.busyAtClose, [&s] { return s.running == Task::None || s.ended; })) return;
   s.done.wait_for(lock, s.waits.disconnect, [&s] { return s.ended; });
 }
 

@@ -37,6 +37,10 @@ struct ReaderWaits {
   // A power-down's disconnect (give-back sharing) and the close of the
   // channel, which closes the card on the phone.
   std::chrono::milliseconds disconnect{500};
+  // How long the close lets a task that the thread is busy with finish
+  // before it gives up on the disconnect: a phone answers a look or a short
+  // command well within it, and pcscd closes its readers one by one.
+  std::chrono::milliseconds busyAtClose{100};
 };
 
 class Reader {
@@ -55,7 +59,9 @@ class Reader {
   // False when no thread could be started.
   bool Open();
   // The channel's close: no more work is taken; waits at most
-  // `waits.disconnect` for the thread to disconnect and end.
+  // `waits.disconnect` for the thread to disconnect and end, and not at
+  // all when the thread is still busy with its phone after
+  // `waits.busyAtClose`.
   void Close();
 
   // Power-up and reset: the card's answer to reset (at most kMaxAtr bytes)

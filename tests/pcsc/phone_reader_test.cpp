@@ -160,7 +160,7 @@ TEST_F(PhoneReader, SilentPhoneHoldsUpOnlyItsOwnReader) {
   PhoneSim::Instance().Do("phone COM6 name=SIX drive=F:");
   auto other = Make(Sharing::Hold, "Symbian:F:-COM6");
   PowerUp(*other);
-  const ReaderWaits waits{milliseconds(300), milliseconds(300)};
+  const ReaderWaits waits{milliseconds(300), milliseconds(300), milliseconds(100)};
   struct Case {
     Sharing sharing;
     const char* fault;
