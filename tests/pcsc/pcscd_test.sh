@@ -251,10 +251,15 @@ pcscd_cleanup
 for sharing in hold give-back; do
   step "COM8 ($sharing) goes silent on the card's open: COM5 goes on, and pcscd stops"
   {
+    sim_do "clear COM8"
     sim_do "phone COM5 name=NOKIA drive=E:"
     sim_do "phone COM8 name=EIGHT drive=E:"
   } >/dev/null || exit 1
-  pcscd_start "$driver" Symbian:E:-COM5 "Symbian:E:-COM8@sharing=$sharing" || exit 1
+  if ! pcscd_start "$driver" Symbian:E:-COM5 "Symbian:E:-COM8@sharing=$sharing"; then
+    fail "$sharing: pcscd did not start"
+    pcscd_cleanup
+    continue
+  fi
   wait_for_cards 2 || fail "$sharing: COM5 and COM8 do not both show their cards"
   timeout 60 /usr/bin/python3 "$here/pcsc_clients.py" silent_neighbour || {
     fail "$sharing: pyscard cases"
