@@ -46,8 +46,9 @@ bool UsePrivateLockDirectory(std::string* why) {
   ::close(fd);
   if (!usable) return false;
   const char* current = std::getenv("SDSC_LOCK_DIR");
-  // Changed only when it differs: the library reads it with every lock, and
-  // pcscd creates the channels before any reader's thread uses the library.
+  // The library reads it with every lock, from the readers' threads: it is
+  // set once, as the first channel is created, before any such thread runs,
+  // and left alone afterwards.
   if ((current == nullptr || path != current) && ::setenv("SDSC_LOCK_DIR", path.c_str(), 1) != 0) {
     *why = Failure(path, "cannot be given to the library: ") + std::strerror(errno);
     return false;
