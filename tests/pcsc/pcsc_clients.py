@@ -307,8 +307,8 @@ def case_bad_atr(sim):
 
 def case_silent_neighbour(sim):
     """COM8's phone answers the probe but never the card's open, and its
-    reader waits for it: COM5's session goes on, and COM5's unplug is
-    reported."""
+    reader waits for it: COM5's session goes on, COM5's unplug is
+    reported, and so is its replug, after which it serves a new session."""
     ctx = context()
     card, protocol = connect(ctx, "COM5")
     check(transmit(card, protocol, SELECT_ECHO) == OK, "COM5: SELECT")
@@ -325,6 +325,15 @@ def case_silent_neighbour(sim):
     check(rv != scard.SCARD_S_SUCCESS, "a transmit to the unplugged COM5 succeeded")
     wait_for_state(ctx, reader_name(ctx, "COM5"), scard.SCARD_STATE_EMPTY)
     print("COM5's unplug is reported while COM8 is silent")
+    scard.SCardDisconnect(card, scard.SCARD_LEAVE_CARD)
+    # The replugged phone connects while COM8's card open still waits: no
+    # process holds the list mutex over a phone's answer.
+    sim.do("replug COM5")
+    wait_for_state(ctx, reader_name(ctx, "COM5"), scard.SCARD_STATE_PRESENT, usable=True)
+    card, protocol = connect(ctx, "COM5")
+    check(transmit(card, protocol, SELECT_ECHO) == OK, "COM5: SELECT after its replug while COM8 is silent")
+    check(echo(card, protocol, [5]) == [5, 0x90, 0x00], "COM5: echo after its replug while COM8 is silent")
+    print("COM5's replug is reported and served while COM8 is silent")
     scard.SCardDisconnect(card, scard.SCARD_LEAVE_CARD)
     scard.SCardReleaseContext(ctx)
 
