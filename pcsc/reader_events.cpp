@@ -1,0 +1,57 @@
+#include "reader_events.h"
+
+#include <algorithm>
+
+namespace sdsc::pcsc {
+
+ReaderEvents::ReaderEvents(const std::string& deviceName, const char* portDirectory, LogLine log)
+    : label_(deviceName),
+      log_(log),
+      entry_(PortEntryOf(deviceName, portDirectory)),
+      watch_(entry_.value_or(PortEntry{})) {}
+
+void ReaderEvents::Stop() {
+  stopping_.store(true);
+  watch_.Wake();
+}
+
+bool ReaderEvents::StartWatching() {
+  const bool started = entry_.has_value() && watch_.Start();
+  if (started && fellBack_) {
+    if (log_ != nullptr) log_("%s: watching the port directory %s again", label_.c_str(), entry_->directory.c_str());
+    fellBack_ = false;
+  }
+  if (!started && !fellBack_) {
+    const std::string why = entry_.has_value() ? watch_.failure() : "the device name has no port COM1 to COM255";
+    if (log_ != nullptr) {
+      log_("%s: cannot watch the port directory (%s): polling every 400 ms instead", label_.c_str(), why.c_str());
+    }
+    fellBack_ = true;
+  }
+  return started;
+}
+
+long ReaderEvents::Wait(EventSource& reader, std::chrono::milliseconds limit) {
+  if (stopping_.load()) return kAskPresenceNow;
+  if (!StartWatching()) return kPollInstead;
+  const Clock::time_point end = Clock::now() + std::max(limit, std::chrono::milliseconds(0));
+  for (;;) {
+    if (stopping_.load()) return kAskPresenceNow;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point until = std::min(reader.NextQuestion(), end);
+    if (until <= now) return kAskPresenceNow;
+    switch (watch_.Wait(std::chrono::ceil<std::chrono::milliseconds>(until - now))) {
+      case PortWake::Changed:
+        reader.PortEntryChanged(PortEntryPresent(*entry_));
+        return kAskPresenceNow;
+      case PortWake::Woken:
+      case PortWake::TimedOut:
+        break;
+      case PortWake::Failed:
+        StartWatching();
+        return kPollInstead;
+    }
+  }
+}
+
+}  // namespace sdsc::pcsc
