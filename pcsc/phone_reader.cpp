@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
+#include "driver_log.h"
 #include "result_mapping.h"
 
 namespace sdsc::pcsc {
@@ -13,13 +15,18 @@ namespace {
 
 // The library's answer to reset is at most 64 bytes.
 constexpr uint32_t kLibraryMaxAtr = 64;
+// pcscd's own rhythm of presence polls without an event thread.
+constexpr std::chrono::milliseconds kPcscdPollInterval{400};
 // Passed to the phone agent with every APDU, as sdsc does by default.
 constexpr uint32_t kTransmitParam = 0;
 
 }  // namespace
 
 Reader::Reader(ReaderOptions options, NowFunction now, PresenceTiming timing)
-    : options_(std::move(options)), now_(now), tracker_(options_.sharing, timing) {}
+    : options_(std::move(options)),
+      now_(now),
+      tracker_(options_.sharing, timing),
+      events_(options_.deviceName, std::getenv(kPortDirectoryEnvironment), &LogError) {}
 
 Reader::~Reader() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -91,6 +98,7 @@ long Reader::PowerUp(uint8_t* atr, size_t* atrLength) {
       if (options_.sharing == Sharing::GiveBack) DisconnectLocked();
       tracker_.PowerUpFailed(now_());
     }
+    NotifyIfChangedLocked();
     return IFD_ERROR_POWER_ACTION;
   }
   // PC/SC has room for 33 bytes of ATR, and a card without one cannot be
@@ -98,6 +106,7 @@ long Reader::PowerUp(uint8_t* atr, size_t* atrLength) {
   if (length == 0 || length > kMaxAtr) {
     if (options_.sharing == Sharing::GiveBack) DisconnectLocked();
     tracker_.PowerUpFailed(now_());
+    NotifyIfChangedLocked();
     return IFD_ERROR_POWER_ACTION;
   }
   std::copy(buffer.begin(), buffer.begin() + length, atr_.begin());
@@ -137,8 +146,10 @@ long Reader::Transmit(const uint8_t* command, size_t commandLength, uint8_t* res
     if (MeansPhoneGone(result)) {
       DisconnectLocked();
       tracker_.Observed(now_(), false);
+      NotifyIfChangedLocked();
     } else {
       tracker_.CommandFailed();
+      events_.Notify();
     }
     return IfdResponseFor(result);
   }
@@ -150,10 +161,13 @@ long Reader::Transmit(const uint8_t* command, size_t commandLength, uint8_t* res
 
 long Reader::Presence() {
   std::lock_guard<std::mutex> lock(mutex_);
+  answered_ = true;
   switch (tracker_.Next(now_(), handle_ != nullptr, powered_)) {
     case PresenceStep::ReportPresent:
+      reportedPresent_ = true;
       return IFD_ICC_PRESENT;
     case PresenceStep::ReportAbsent:
+      reportedPresent_ = false;
       return IFD_ICC_NOT_PRESENT;
     case PresenceStep::Check: {
       const bool present = CheckLocked();
@@ -171,7 +185,53 @@ long Reader::Presence() {
       break;
     }
   }
-  return tracker_.present() ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
+  reportedPresent_ = tracker_.present();
+  return reportedPresent_ ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
+}
+
+// The answer Presence would give now, against the one it gave: a change,
+// or a look that is due, means pcscd should ask at once; otherwise the
+// next look. While the port entry is known to be gone and no connection
+// holds the phone, only the entry's return (or pcscd's limit) wakes.
+Clock::time_point Reader::NextQuestion() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool connected = handle_ != nullptr;
+  const bool entryGone = !connected && events_.watching() && !events_.EntryPresent();
+  const PresenceStep step = tracker_.Next(now_(), connected, powered_);
+  if (step == PresenceStep::ReportPresent || step == PresenceStep::ReportAbsent) {
+    if (!answered_ || (step == PresenceStep::ReportPresent) != reportedPresent_) return Clock::time_point::min();
+  } else if (!entryGone) {
+    return Clock::time_point::min();
+  }
+  if (entryGone) return Clock::time_point::max();
+  return tracker_.LookDue(connected, powered_);
+}
+
+// Gone: the connection is dropped (the tty has hung up, nothing waits) and
+// the card shows as removed, in a session too. Back or replaced: the phone
+// is looked at at once.
+void Reader::PortEntryChanged(bool present) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (present) {
+    tracker_.LookRequested();
+    return;
+  }
+  DisconnectLocked();
+  tracker_.Observed(now_(), false);
+}
+
+// pcscd powers an unused card down when a wait returns after its grace
+// period; a give-back reader then frees the port. While its card is powered
+// the wait lasts pcscd's poll interval at most, so that the port is given
+// back as soon after the last client as without the event thread.
+std::chrono::milliseconds Reader::LongestWait() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (options_.sharing == Sharing::GiveBack && powered_) return kPcscdPollInterval;
+  return std::chrono::milliseconds::max();
+}
+
+void Reader::NotifyIfChangedLocked() {
+  if (answered_ && tracker_.present() != reportedPresent_) events_.Notify();
 }
 
 std::vector<uint8_t> Reader::Atr() {

@@ -11,6 +11,7 @@
 
 #include "brevoxa_sm.h"
 #include "presence_tracker.h"
+#include "reader_events.h"
 #include "reader_options.h"
 
 namespace sdsc::pcsc {
@@ -23,7 +24,7 @@ constexpr size_t kMaxResponseApdu = 4096;
 
 using NowFunction = Clock::time_point (*)();
 
-class Reader {
+class Reader : private EventSource {
  public:
   explicit Reader(ReaderOptions options, NowFunction now = &Clock::now, PresenceTiming timing = {});
   // Disconnects: the phone agent closes the card.
@@ -47,6 +48,12 @@ class Reader {
   // The ATR of the last power-up, empty while the card is not powered.
   std::vector<uint8_t> Atr();
 
+  // pcscd's event thread (reader_events.h): blocks until pcscd should ask
+  // for the card's presence, at most `limit`; an IFD response code.
+  long WaitForEvent(std::chrono::milliseconds limit) { return events_.Wait(*this, limit); }
+  // pcscd ends the event thread: its wait returns at once.
+  void StopEvents() { events_.Stop(); }
+
   const ReaderOptions& options() const { return options_; }
 
  private:
@@ -54,6 +61,11 @@ class Reader {
   void DisconnectLocked();
   bool CheckLocked();
   bool VisitLocked();
+  // The event thread looks again when the answer changed outside Presence.
+  void NotifyIfChangedLocked();
+  Clock::time_point NextQuestion() override;
+  void PortEntryChanged(bool present) override;
+  std::chrono::milliseconds LongestWait() override;
 
   std::mutex mutex_;
   ReaderOptions options_;
@@ -66,6 +78,10 @@ class Reader {
   // Kept without allocating: nothing in a power-up can throw into pcscd.
   std::array<uint8_t, kMaxAtr> atr_{};
   size_t atrLength_ = 0;
+  // What Presence last answered, for the event thread.
+  bool answered_ = false;
+  bool reportedPresent_ = false;
+  ReaderEvents events_;
 };
 
 }  // namespace sdsc::pcsc

@@ -11,7 +11,7 @@ ReaderEvents::ReaderEvents(const std::string& deviceName, const char* portDirect
       watch_(entry_.value_or(PortEntry{})) {}
 
 void ReaderEvents::Stop() {
-  stopping_.store(true);
+  stopRequested_.store(true);
   watch_.Wake();
 }
 
@@ -32,11 +32,12 @@ bool ReaderEvents::StartWatching() {
 }
 
 long ReaderEvents::Wait(EventSource& reader, std::chrono::milliseconds limit) {
-  if (stopping_.load()) return kAskPresenceNow;
+  if (stopRequested_.exchange(false)) return kAskPresenceNow;
   if (!StartWatching()) return kPollInstead;
-  const Clock::time_point end = Clock::now() + std::max(limit, std::chrono::milliseconds(0));
+  const Clock::time_point end =
+      Clock::now() + std::max(std::min(limit, reader.LongestWait()), std::chrono::milliseconds(0));
   for (;;) {
-    if (stopping_.load()) return kAskPresenceNow;
+    if (stopRequested_.exchange(false)) return kAskPresenceNow;
     const Clock::time_point now = Clock::now();
     const Clock::time_point until = std::min(reader.NextQuestion(), end);
     if (until <= now) return kAskPresenceNow;

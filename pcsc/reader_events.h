@@ -12,7 +12,10 @@
 //     port stays is found as before);
 //   - the reader's answer changed by other means (a command found the phone
 //     gone), which the reader tells with Notify();
-//   - pcscd's own limit passed, or pcscd stops the thread.
+//   - pcscd's own limit passed, or pcscd asks the wait to end (its stop
+//     function: before it ends the thread, and when a client's disconnect
+//     starts the power-off grace period, so that the wait starts afresh
+//     with that limit).
 // Where the port directory cannot be watched, the function says why in
 // pcscd's log once and returns at once without success: pcscd then sleeps
 // 400 ms before each question, as without the function.
@@ -37,6 +40,11 @@ class EventSource {
   virtual Clock::time_point NextQuestion() = 0;
   // The port entry changed; `present`: it leads to a tty now.
   virtual void PortEntryChanged(bool present) = 0;
+  // The longest one wait may last, from its start: pcscd decides about the
+  // card's power when the wait returns (it powers an unused card down
+  // after its grace period), and a reader that gives its phone back once
+  // the card is powered down keeps pcscd's polling rhythm for that.
+  virtual std::chrono::milliseconds LongestWait() = 0;
 
  protected:
   ~EventSource() = default;
@@ -58,15 +66,18 @@ class ReaderEvents {
   // pcscd should ask for the card's presence, at most `limit`. Answers
   // kAskPresenceNow, or kPollInstead where nothing can be watched.
   long Wait(EventSource& reader, std::chrono::milliseconds limit);
-  // pcscd stops the thread (TAG_IFD_STOP_POLLING_THREAD): the current and
-  // every later Wait return at once. Any thread; never blocks.
+  // pcscd's stop function (TAG_IFD_STOP_POLLING_THREAD): the current Wait,
+  // or the next one when none is running, returns at once; pcscd then ends
+  // the thread, or waits again. Any thread; never blocks.
   void Stop();
   // The reader's answer may have changed: a waiting thread looks again.
   void Notify() { watch_.Wake(); }
 
   // Whether the port's entry is watched (the event thread has started and
-  // could set up the watch).
+  // could set up the watch), and whether it leads to a tty now; for the
+  // event thread (through its EventSource calls).
   bool watching() const { return watch_.watching(); }
+  bool EntryPresent() const { return entry_.has_value() && PortEntryPresent(*entry_); }
 
  private:
   bool StartWatching();
@@ -75,7 +86,7 @@ class ReaderEvents {
   LogLine log_;
   std::optional<PortEntry> entry_;
   PortWatch watch_;
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopRequested_{false};
   bool fellBack_ = false;  // logged, under the event thread only
 };
 

@@ -54,6 +54,14 @@ class Source : public EventSource {
     std::lock_guard<std::mutex> lock(mutex_);
     next_ = next;
   }
+  std::chrono::milliseconds LongestWait() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return longest_;
+  }
+  void Limit(milliseconds longest) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    longest_ = longest;
+  }
   std::vector<bool> changes() {
     std::lock_guard<std::mutex> lock(mutex_);
     return changes_;
@@ -62,6 +70,7 @@ class Source : public EventSource {
  private:
   std::mutex mutex_;
   Clock::time_point next_ = Clock::time_point::max();
+  milliseconds longest_ = milliseconds::max();
   std::vector<bool> changes_;
 };
 
@@ -120,6 +129,9 @@ TEST_F(ReaderEventsTest, ReturnsWhenTheReaderAsksOrPcscdsLimitPasses) {
   EXPECT_EQ(events.Wait(reader, kPcscdLimit), kAskPresenceNow) << "a look falls due";
   reader.Ask(Clock::time_point::max());
   EXPECT_EQ(events.Wait(reader, milliseconds(30)), kAskPresenceNow) << "pcscd's limit";
+  reader.Limit(milliseconds(30));
+  EXPECT_EQ(events.Wait(reader, kPcscdLimit), kAskPresenceNow) << "the reader's own limit";
+  reader.Limit(milliseconds::max());
   // The reader's answer changes while the thread waits.
   std::thread changer([&] {
     reader.Ask(Clock::time_point::min());
@@ -130,13 +142,18 @@ TEST_F(ReaderEventsTest, ReturnsWhenTheReaderAsksOrPcscdsLimitPasses) {
   EXPECT_TRUE(reader.changes().empty());
 }
 
-TEST_F(ReaderEventsTest, StopEndsTheWaitAndEveryLaterOne) {
+// pcscd calls its stop function before it ends the thread, and also when a
+// client's disconnect starts the power-off grace period: it ends one wait.
+TEST_F(ReaderEventsTest, StopEndsTheCurrentOrTheNextWaitOnly) {
   ReaderEvents events("Symbian:E:-COM8", ports_.c_str(), Record);
   Source reader;
   std::thread stopper([&] { events.Stop(); });
   EXPECT_EQ(events.Wait(reader, kPcscdLimit), kAskPresenceNow);
   stopper.join();
+  // The next wait is an ordinary one: it ends with the port entry's change.
+  ASSERT_EQ(symlink(slave_.c_str(), Link().c_str()), 0);
   EXPECT_EQ(events.Wait(reader, kPcscdLimit), kAskPresenceNow);
+  EXPECT_EQ(reader.changes(), std::vector<bool>{true});
 }
 
 TEST_F(ReaderEventsTest, WhatCannotBeWatchedLetsPcscdPollAndSaysWhyOnce) {
