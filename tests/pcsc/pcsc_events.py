@@ -14,8 +14,8 @@ import time
 
 from smartcard import scard
 
-from pcsc_clients import OK, SELECT_ECHO, Failure, Simulator, check, connect, context, reader_name, transmit, \
-    wait_for_state
+import pcsc_clients
+from pcsc_clients import OK, SELECT_ECHO, check, connect, context, reader_name, transmit, wait_for_state
 
 PORT = "COM8"
 
@@ -68,22 +68,8 @@ def case_idle_session(sim):
     scard.SCardReleaseContext(ctx)
 
 
-CASES = {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")}
-
-
-def main():
-    sim = Simulator()
-    failures = 0
-    for name in sys.argv[1:]:
-        print(f"--- {name}", flush=True)
-        try:
-            CASES[name](sim)
-        except Failure as failure:
-            print(f"FAIL [{name}]: {failure}", flush=True)
-            failures += 1
-        sys.stdout.flush()
-    return failures
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    # pcsc_clients.py runs the cases named on the command line: these too.
+    pcsc_clients.CASES.update(
+        {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")})
+    sys.exit(pcsc_clients.main())

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "port_directory.h"
+
 namespace sdsc::pcsc {
 namespace {
 
@@ -59,40 +61,10 @@ TEST(PortEntryOf, TheLibrarysPortNamesInTheirDirectory) {
   EXPECT_EQ(PortEntryOf("Symbian:E:-COM5", "/tmp/ports")->path(), "/tmp/ports/COM5");
 }
 
-// A pty whose slave is the "phone's tty"; closing the master removes the
-// slave's node, as a USB tty's node goes with its device.
-struct Pty {
-  Pty() {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
-  }
-  ~Pty() { Close(); }
-  void Close() {
-    if (master >= 0) close(master);
-    master = -1;
-  }
-  int master = -1;
-  std::string slave;
-};
-
-class PortWatchTest : public ::testing::Test {
+class PortWatchTest : public PortDirectoryTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/sdsc-port-watch.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ports_ = root_ + "/ports";
-    ASSERT_EQ(mkdir(ports_.c_str(), 0755), 0);
-  }
-  void TearDown() override {
-    const std::string command = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  }
   PortEntry Entry() const { return {ports_, "COM5"}; }
   std::string Link() const { return ports_ + "/COM5"; }
-
-  std::string root_;
-  std::string ports_;
 };
 
 TEST_F(PortWatchTest, LinkAppearsVanishesAndIsRenamedIntoPlace) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "port_directory.h"
+
 namespace sdsc::pcsc {
 namespace {
 
@@ -74,25 +76,14 @@ class Source : public EventSource {
   std::vector<bool> changes_;
 };
 
-class ReaderEventsTest : public ::testing::Test {
+class ReaderEventsTest : public PortDirectoryTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/sdsc-reader-events.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ports_ = root_ + "/ports";
-    ASSERT_EQ(mkdir(ports_.c_str(), 0755), 0);
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    slave_ = ptsname(master_);
+    PortDirectoryTest::SetUp();
+    ASSERT_FALSE(pty_.slave.empty());
+    slave_ = pty_.slave;
     std::lock_guard<std::mutex> lock(gLogMutex);
     gLog.clear();
-  }
-  void TearDown() override {
-    close(master_);
-    ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
   }
   std::string Link() const { return ports_ + "/COM8"; }
   static std::vector<std::string> Log() {
@@ -100,8 +91,8 @@ class ReaderEventsTest : public ::testing::Test {
     return gLog;
   }
 
-  std::string root_, ports_, slave_;
-  int master_ = -1;
+  Pty pty_;
+  std::string slave_;
 };
 
 TEST_F(ReaderEventsTest, PortEntryChangesWakeAndAreTold) {

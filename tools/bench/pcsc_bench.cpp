@@ -127,18 +127,6 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   return true;
 }
 
-std::string Hex32(uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", v);
-  return text;
-}
-
-std::string Ratio(double r) {
-  char text[32];
-  std::snprintf(text, sizeof text, r >= 10 ? "%.1f" : "%.2f", r);
-  return text;
-}
-
 std::string PortName(int n) { return "COM" + std::to_string(n); }
 std::string DeviceName(int n) { return "Symbian:E:-" + PortName(n); }
 // pcscd adds the reader's and the slot's numbers to the name.
