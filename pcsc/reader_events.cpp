@@ -32,8 +32,10 @@ bool ReaderEvents::StartWatching() {
 }
 
 long ReaderEvents::Wait(EventSource& reader, std::chrono::milliseconds limit) {
+  // Watching first: what changes from the first call on is seen.
+  const bool watching = StartWatching();
   if (stopRequested_.exchange(false)) return kAskPresenceNow;
-  if (!StartWatching()) return kPollInstead;
+  if (!watching) return kPollInstead;
   const Clock::time_point end =
       Clock::now() + std::max(std::min(limit, reader.LongestWait()), std::chrono::milliseconds(0));
   for (;;) {
