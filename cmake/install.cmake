@@ -1,6 +1,6 @@
 # `cmake --install`: the public header, the shared library (libbrevoxa_sm.so
-# with its soname links, or Brevoxa_SM.dll with its import library and its
-# .def), a pkg-config file, a CMake package (find_package(brevoxa_sm) gives
+# with its soname links, or Brevoxa_SM.dll with its import libraries, mingw's
+# and Microsoft's, and its .def), a pkg-config file, a CMake package (find_package(brevoxa_sm) gives
 # the imported target brevoxa_sm::brevoxa_sm), the sdsc tool and, on Linux,
 # the tmpfiles.d entry that makes the shared lock directory at boot.
 include(CMakePackageConfigHelpers)
@@ -14,7 +14,9 @@ install(TARGETS brevoxa_sm EXPORT brevoxa_smTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 if(WIN32)
-  install(FILES ${PROJECT_SOURCE_DIR}/src/exports/Brevoxa_SM.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # Beside mingw's import library: the .def and the Microsoft-format import
+  # library of this architecture.
+  install(FILES ${SDSC_DEF_FILE} $<TARGET_FILE_DIR:brevoxa_sm>/Brevoxa_SM.lib DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
 install(EXPORT brevoxa_smTargets NAMESPACE brevoxa_sm:: DESTINATION ${SDSC_CMAKE_PACKAGE_DIR})

@@ -124,6 +124,9 @@ int main(int argc, char** argv) {
       {"any-digest-always", plain, {Make("any", FaultKind::Digest, 0, -1)}},
       {"any-resend", plain, {Make("any", FaultKind::Resend, 0, 2)}},
       {"firmware-data-length", plain, {Make("firmware", FaultKind::DataLength, 9)}},
+      // The liveness test fails too: the enumeration drops the connection,
+      // and the repeated connect opens the device afresh.
+      {"firmware-silent", plain, {Make("firmware", FaultKind::Silent, 0, -1)}},
       {"flash-length-long", plain, {Make("flash", FaultKind::Length, 40)}},
       {"sdk-header-announces-more", plain, {Make("sdk", FaultKind::DataLength, 17, 1, 1)}},
       {"sdk-fetch-differs", plain, {Make("sdk", FaultKind::DataLength, 3, 1, 2)}},

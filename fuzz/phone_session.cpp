@@ -85,12 +85,17 @@ void RunPhoneSession() {
     return;
   }
   CardCommands(handle);
-  // The live connection is checked by the scan and by a repeated connect.
+  // The live connection is checked by the enumeration and by a repeated
+  // connect. The enumeration may find it dead and drop it; a repeated
+  // connect then opens the device afresh under a new handle. Only a
+  // connection still remembered is handed out again.
   List();
+  uint32_t references = 0;
+  const bool remembered = GetConnectionRefCount(handle, &references) == SDSC_SUCCESS;
   SDSC_HANDLE again = nullptr;
   if (SDSCConnectDev_SM(kDevice, &again) == SDSC_SUCCESS) {
-    Require(again == handle);
-    SDSCDisconnectDev_SM(handle);
+    Require((again == handle) == remembered);
+    SDSCDisconnectDev_SM(again);
   }
   SDSCDisconnectDev_SM(handle);
   RemoveAllConnections();

@@ -13,7 +13,10 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "driver_log.h"
+#include "lock_directory.h"
 #include "phone_reader.h"
 #include "reader_features.h"
 #include "reader_options.h"
@@ -24,6 +27,7 @@ extern "C" {
 namespace {
 
 using sdsc::pcsc::FindReader;
+using sdsc::pcsc::NamesSlotZero;
 
 // Readers one driver serves at once: as many as pcscd can have.
 constexpr unsigned long kSimultaneousReaders = PCSCLITE_MAX_READERS_CONTEXTS;
@@ -73,12 +77,26 @@ using StopFunction = RESPONSECODE (*)(DWORD);
 }  // namespace
 
 SDSC_IFD_EXPORT RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
+  if (!NamesSlotZero(Lun)) return IFD_NO_SUCH_DEVICE;
   try {
-    const auto options = sdsc::pcsc::ParseReaderOptions(DeviceName, std::getenv(sdsc::pcsc::kSharingEnvironment));
-    if (!options) return IFD_NO_SUCH_DEVICE;
+    std::string why;
+    const auto options = sdsc::pcsc::ParseReaderOptions(DeviceName, std::getenv(sdsc::pcsc::kSharingEnvironment), &why);
+    if (!options) {
+      sdsc::pcsc::LogError("no reader: %s", why.c_str());
+      return IFD_NO_SUCH_DEVICE;
+    }
+    if (!sdsc::pcsc::UsePrivateLockDirectory(&why)) {
+      sdsc::pcsc::LogError("no reader for %s: %s", options->deviceName.c_str(), why.c_str());
+      return IFD_COMMUNICATION_ERROR;
+    }
     auto reader = std::make_shared<sdsc::pcsc::Reader>(*options);
     if (!sdsc::pcsc::AddReader(Lun, reader)) return IFD_COMMUNICATION_ERROR;
-    reader->Open();
+    // The reader's thread reaches the phone; nothing here waits for it.
+    if (!reader->Open()) {
+      sdsc::pcsc::RemoveReader(Lun);
+      sdsc::pcsc::LogError("no reader for %s: no thread could be started", options->deviceName.c_str());
+      return IFD_COMMUNICATION_ERROR;
+    }
     return IFD_SUCCESS;
   } catch (const std::bad_alloc&) {
     return IFD_COMMUNICATION_ERROR;
@@ -86,15 +104,22 @@ SDSC_IFD_EXPORT RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName
 }
 
 // A reader.conf entry without DEVICENAME: there is no device name to reach.
-SDSC_IFD_EXPORT RESPONSECODE IFDHCreateChannel(DWORD, DWORD) { return IFD_NO_SUCH_DEVICE; }
+SDSC_IFD_EXPORT RESPONSECODE IFDHCreateChannel(DWORD, DWORD) {
+  sdsc::pcsc::LogError("no reader: the reader.conf entry has no DEVICENAME");
+  return IFD_NO_SUCH_DEVICE;
+}
 
 SDSC_IFD_EXPORT RESPONSECODE IFDHCloseChannel(DWORD Lun) {
-  // The last reference closes the card on the phone and frees the port.
   std::shared_ptr<sdsc::pcsc::Reader> reader = sdsc::pcsc::RemoveReader(Lun);
-  return reader != nullptr ? IFD_SUCCESS : IFD_NO_SUCH_DEVICE;
+  if (reader == nullptr) return IFD_NO_SUCH_DEVICE;
+  // The card is closed on the phone and the port freed, waited for a
+  // moment only: a phone that does not answer must not hold up pcscd.
+  reader->Close();
+  return IFD_SUCCESS;
 }
 
 SDSC_IFD_EXPORT RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Value) {
+  if (!NamesSlotZero(Lun)) return IFD_NO_SUCH_DEVICE;
   if (Length == nullptr) return IFD_COMMUNICATION_ERROR;
   switch (Tag) {
     case TAG_IFD_SIMULTANEOUS_ACCESS:
@@ -133,7 +158,9 @@ SDSC_IFD_EXPORT RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Le
   }
 }
 
-SDSC_IFD_EXPORT RESPONSECODE IFDHSetCapabilities(DWORD, DWORD, DWORD, PUCHAR) { return IFD_NOT_SUPPORTED; }
+SDSC_IFD_EXPORT RESPONSECODE IFDHSetCapabilities(DWORD Lun, DWORD, DWORD, PUCHAR) {
+  return NamesSlotZero(Lun) ? IFD_NOT_SUPPORTED : IFD_NO_SUCH_DEVICE;
+}
 
 // The phone takes whole APDUs; the transmission protocol of the card is the
 // phone's affair, so T=0 and T=1 are both accepted as they are.

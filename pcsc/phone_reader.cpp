@@ -4,9 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "atr_structure.h"
+#include "brevoxa_sm.h"
 #include "driver_log.h"
 #include "result_mapping.h"
 
@@ -15,209 +21,487 @@ namespace {
 
 // The library's answer to reset is at most 64 bytes.
 constexpr uint32_t kLibraryMaxAtr = 64;
-// pcscd's own rhythm of presence polls without an event thread.
-constexpr std::chrono::milliseconds kPcscdPollInterval{400};
 // Passed to the phone agent with every APDU, as sdsc does by default.
 constexpr uint32_t kTransmitParam = 0;
+// pcscd's own rhythm of presence polls without an event thread.
+constexpr std::chrono::milliseconds kPcscdPollInterval{400};
+
+// What the reader's thread is asked to do.
+enum class Task {
+  None,
+  Connect,    // a held reader's look at an unconnected phone
+  Check,      // one cheap command on the connection
+  Visit,      // a give-back reader's look: connect, and disconnect again
+  PowerUp,    // connect when needed, reset the card
+  PowerDown,  // nothing of its own: a give-back reader disconnects after it
+  Release,    // nothing of its own: a connection found gone is given back after it
+  Transmit,   // one APDU
+};
+
+using WaitClock = std::chrono::steady_clock;
 
 }  // namespace
 
-Reader::Reader(ReaderOptions options, NowFunction now, PresenceTiming timing)
-    : options_(std::move(options)),
-      now_(now),
-      tracker_(options_.sharing, timing),
-      events_(options_.deviceName, std::getenv(kPortDirectoryEnvironment), &LogError) {}
+// The reader's state, shared by pcscd's threads (through the Reader) and the
+// reader's own thread, which keeps it alive while it still runs.
+struct Reader::Shared {
+  Shared(ReaderOptions readerOptions, NowFunction nowFunction, PresenceTiming timing, ReaderWaits readerWaits)
+      : options(std::move(readerOptions)),
+        now(nowFunction),
+        waits(readerWaits),
+        events(options.deviceName, std::getenv(kPortDirectoryEnvironment), &LogError),
+        tracker(options.sharing, timing) {
+    // Reserved here: an APDU is copied in without allocating.
+    command.reserve(kMaxCommandApdu);
+  }
 
-Reader::~Reader() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  DisconnectLocked();
-}
+  const ReaderOptions options;
+  const NowFunction now;
+  const ReaderWaits waits;
+  // pcscd's event thread waits in it; the reader's thread wakes it.
+  ReaderEvents events;
 
-void Reader::Open() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (options_.sharing != Sharing::Hold) return;
-  const uint32_t result = ConnectLocked();
-  tracker_.Observed(now_(), result == SDSC_SUCCESS);
-}
+  std::mutex mutex;
+  std::condition_variable wake;  // to the reader's thread: a task, or the close
+  std::condition_variable done;  // to callers: a task finished, or the thread ended
 
-uint32_t Reader::ConnectLocked() {
-  if (handle_ != nullptr) return SDSC_SUCCESS;
+  // Under `mutex`.
+  PresenceTracker tracker;
+  bool connected = false;
+  bool powered = false;
+  // Kept without allocating: nothing in a power-up can throw into pcscd.
+  std::array<uint8_t, kMaxAtr> atr{};
+  size_t atrLength = 0;
+  Task given = Task::None;    // handed over, not yet taken
+  Task running = Task::None;  // being done by the reader's thread
+  uint64_t finished = 0;      // tasks done so far
+  // The caller of the running power-up stopped waiting and has counted it
+  // as failed: its late result must not power the card.
+  bool abandoned = false;
+  bool closing = false;
+  bool ended = true;           // no thread runs (yet, or any more)
+  long outcome = IFD_SUCCESS;  // the IFD code of the last power-up or APDU
+  // What the last presence poll answered, for the event thread.
+  bool answered = false;
+  bool reportedPresent = false;
+  // The APDU of a Transmit task and its response; written by the caller
+  // before the task is given and by the thread before it finishes.
+  std::vector<uint8_t> command;
+  std::array<uint8_t, kMaxResponseApdu> response;
+  size_t responseLength = 0;
+
+  // The reader's thread's own.
   SDSC_HANDLE handle = nullptr;
-  uint32_t result = SDSCConnectDev_SM(options_.deviceName.c_str(), &handle);
-  if (staleConnection_ && (result == SDSC_ERR_DEVICE_REMOVED || result == SDSC_ERR_COMMUNICATION)) {
+  // A disconnect failed: the library may still remember the connection.
+  bool staleConnection = false;
+};
+
+namespace {
+
+using Shared = Reader::Shared;
+using Lock = std::unique_lock<std::mutex>;
+
+bool Idle(const Shared& s) { return s.given == Task::None && s.running == Task::None; }
+
+// --- The reader's thread: every call into the library.
+
+uint32_t ConnectPhone(Shared& s) {
+  if (s.handle != nullptr) return SDSC_SUCCESS;
+  SDSC_HANDLE handle = nullptr;
+  uint32_t result = SDSCConnectDev_SM(s.options.deviceName.c_str(), &handle);
+  if (s.staleConnection && (result == SDSC_ERR_DEVICE_REMOVED || result == SDSC_ERR_COMMUNICATION)) {
     // The last disconnect failed, so the library still remembered that
     // connection; this connect found it dead and dropped it, and the next
     // one opens the device afresh.
-    result = SDSCConnectDev_SM(options_.deviceName.c_str(), &handle);
+    result = SDSCConnectDev_SM(s.options.deviceName.c_str(), &handle);
   }
-  staleConnection_ = false;
-  if (result == SDSC_SUCCESS) handle_ = handle;
+  s.staleConnection = false;
+  if (result == SDSC_SUCCESS) {
+    s.handle = handle;
+    Lock lock(s.mutex);
+    s.connected = true;
+  }
   return result;
 }
 
-void Reader::DisconnectLocked() {
-  powered_ = false;
-  atrLength_ = 0;
-  if (handle_ == nullptr) return;
-  if (SDSCDisconnectDev_SM(handle_) != SDSC_SUCCESS) staleConnection_ = true;
-  handle_ = nullptr;
+void DisconnectPhone(Shared& s) {
+  {
+    Lock lock(s.mutex);
+    s.connected = false;
+    s.powered = false;
+    s.atrLength = 0;
+  }
+  if (s.handle == nullptr) return;
+  if (SDSCDisconnectDev_SM(s.handle) != SDSC_SUCCESS) s.staleConnection = true;
+  s.handle = nullptr;
 }
 
-bool Reader::CheckLocked() {
+// The phone was found gone: shown at once; the connection is given back
+// after the task has finished, so that neither the caller nor the reader's
+// polls wait for that disconnect, which may have to wait for the library.
+void LoseConnection(Shared& s) {
+  Lock lock(s.mutex);
+  s.connected = false;
+  s.powered = false;
+  s.atrLength = 0;
+  s.tracker.Observed(s.now(), false);
+}
+
+void Observe(Shared& s, bool present) {
+  Lock lock(s.mutex);
+  s.tracker.Observed(s.now(), present);
+}
+
+void CheckPhone(Shared& s) {
   // The card's I/O type: one short exchange, the cheapest command there is.
   uint32_t scioType = 0;
-  const uint32_t result = SDSCGetSCIOType_SM(handle_, &scioType);
-  if (result == SDSC_SUCCESS) return true;
-  if (MeansPhoneGone(result) || result == SDSC_ERR_COMMUNICATION) {
-    DisconnectLocked();
+  const uint32_t result = SDSCGetSCIOType_SM(s.handle, &scioType);
+  if (result != SDSC_SUCCESS && (MeansPhoneGone(result) || result == SDSC_ERR_COMMUNICATION)) {
+    LoseConnection(s);
+    return;
+  }
+  // Answered, perhaps with a status word of the agent's own: still there.
+  Observe(s, true);
+}
+
+void PowerUpCard(Shared& s) {
+  uint32_t result = ConnectPhone(s);
+  std::array<uint8_t, kLibraryMaxAtr> buffer{};
+  uint32_t length = static_cast<uint32_t>(buffer.size());
+  if (result == SDSC_SUCCESS) result = SDSCResetCard_SM(s.handle, buffer.data(), &length);
+  if (result != SDSC_SUCCESS && MeansPhoneGone(result)) {
+    {
+      Lock lock(s.mutex);
+      s.outcome = IFD_ERROR_POWER_ACTION;
+    }
+    LoseConnection(s);
+    return;
+  }
+  // PC/SC has room for 33 bytes of ATR, and a card without one, or with one
+  // that is not built as an ATR, cannot be used: failed power-ups all.
+  const bool usable = result == SDSC_SUCCESS && length <= kMaxAtr && IsWellFormedAtr(buffer.data(), length);
+  Lock lock(s.mutex);
+  if (!usable || s.abandoned) {
+    // An abandoned power-up was counted as failed by its caller already.
+    if (!s.abandoned) s.tracker.PowerUpFailed(s.now());
+    s.outcome = IFD_ERROR_POWER_ACTION;
+    return;
+  }
+  std::copy(buffer.begin(), buffer.begin() + length, s.atr.begin());
+  s.atrLength = length;
+  s.powered = true;
+  s.tracker.PowerUpSucceeded();
+  s.tracker.Observed(s.now(), true);
+  s.outcome = IFD_SUCCESS;
+}
+
+void TransmitApdu(Shared& s) {
+  uint32_t length = static_cast<uint32_t>(s.response.size());
+  const uint32_t result = SDSCTransmitEx_SM(s.handle, s.command.data(), static_cast<uint32_t>(s.command.size()),
+                                            kTransmitParam, s.response.data(), &length);
+  if (result != SDSC_SUCCESS && MeansPhoneGone(result)) {
+    {
+      Lock lock(s.mutex);
+      s.outcome = IfdResponseFor(result);
+    }
+    LoseConnection(s);
+    return;
+  }
+  Lock lock(s.mutex);
+  if (result != SDSC_SUCCESS) {
+    s.tracker.CommandFailed();
+    s.outcome = IfdResponseFor(result);
+  } else if (length < 2) {
+    // Every response APDU ends in a status word: without one the exchange
+    // failed.
+    s.tracker.CommandFailed();
+    s.outcome = IFD_COMMUNICATION_ERROR;
+  } else {
+    s.responseLength = length;
+    s.outcome = IFD_SUCCESS;
+  }
+}
+
+// One task; the disconnect that may follow it comes after the caller has
+// its answer.
+void Perform(Shared& s, Task task) {
+  switch (task) {
+    case Task::None:
+    case Task::PowerDown:
+    case Task::Release:
+      break;
+    case Task::Connect:
+      Observe(s, ConnectPhone(s) == SDSC_SUCCESS);
+      break;
+    case Task::Visit:
+      Observe(s, ConnectPhone(s) == SDSC_SUCCESS);
+      break;
+    case Task::Check:
+      if (s.handle != nullptr) {
+        CheckPhone(s);
+      } else {
+        Observe(s, false);
+      }
+      break;
+    case Task::PowerUp:
+      PowerUpCard(s);
+      break;
+    case Task::Transmit:
+      if (s.handle != nullptr) {
+        TransmitApdu(s);
+      } else {
+        Lock lock(s.mutex);
+        s.outcome = IFD_ICC_NOT_PRESENT;
+      }
+      break;
+  }
+}
+
+// After a task: a connection found gone is given back, and a give-back
+// reader holds the port only while the card is powered. Under the lock.
+bool DisconnectDue(const Shared& s) {
+  if (s.handle == nullptr) return false;
+  if (!s.connected) return true;
+  return s.options.sharing == Sharing::GiveBack && !s.powered;
+}
+
+void RunReader(std::shared_ptr<Shared> shared) {
+  Shared& s = *shared;
+  Lock lock(s.mutex);
+  for (;;) {
+    s.wake.wait(lock, [&s] { return s.given != Task::None || s.closing; });
+    if (s.closing) break;
+    const Task task = s.given;
+    s.given = Task::None;
+    s.running = task;
+    lock.unlock();
+    Perform(s, task);
+    lock.lock();
+    ++s.finished;
+    s.done.notify_all();
+    if (DisconnectDue(s)) {
+      lock.unlock();
+      DisconnectPhone(s);
+      lock.lock();
+    }
+    s.running = Task::None;
+    s.abandoned = false;
+    s.done.notify_all();
+    // pcscd's event thread looks at the reader again; an APDU that went
+    // well changes nothing it answers.
+    if (task != Task::Transmit || s.outcome != IFD_SUCCESS) s.events.Notify();
+  }
+  lock.unlock();
+  // The close: the phone agent closes the card, the port is freed.
+  DisconnectPhone(s);
+  lock.lock();
+  s.ended = true;
+  s.done.notify_all();
+}
+
+// --- pcscd's side.
+
+enum class Outcome { Finished, TimedOut, Closed };
+
+// Waits for `ready` until `deadline` (none: without end).
+template <typename Predicate>
+bool WaitUntil(Lock& lock, Shared& s, const WaitClock::time_point* deadline, Predicate ready) {
+  if (deadline == nullptr) {
+    s.done.wait(lock, ready);
+    return true;
+  }
+  return s.done.wait_until(lock, *deadline, ready);
+}
+
+// Waits until the reader's thread is free.
+Outcome WaitFree(Lock& lock, Shared& s, const WaitClock::time_point* deadline) {
+  const bool ready = WaitUntil(lock, s, deadline, [&s] { return Idle(s) || s.closing || s.ended; });
+  if (s.closing || s.ended) return Outcome::Closed;
+  return ready ? Outcome::Finished : Outcome::TimedOut;
+}
+
+// Gives the free thread `task` and waits for it to be done.
+Outcome GiveAndWait(Lock& lock, Shared& s, Task task, const WaitClock::time_point* deadline) {
+  s.given = task;
+  const uint64_t ticket = s.finished + 1;
+  s.wake.notify_one();
+  const bool ready = WaitUntil(lock, s, deadline, [&s, ticket] { return s.finished >= ticket || s.ended; });
+  if (s.finished >= ticket) return Outcome::Finished;
+  return ready ? Outcome::Closed : Outcome::TimedOut;
+}
+
+// A look, when the thread is free; never waited for.
+void Offer(Shared& s, Task task) {
+  if (!Idle(s) || s.closing || s.ended) return;
+  s.given = task;
+  s.wake.notify_one();
+}
+
+}  // namespace
+
+Reader::Reader(ReaderOptions options, NowFunction now, PresenceTiming timing, ReaderWaits waits)
+    : shared_(std::make_shared<Shared>(std::move(options), now, timing, waits)) {}
+
+Reader::~Reader() { Close(); }
+
+const ReaderOptions& Reader::options() const { return shared_->options; }
+
+bool Reader::Open() {
+  Shared& s = *shared_;
+  Lock lock(s.mutex);
+  if (!s.ended || s.closing) return !s.closing;
+  if (s.options.sharing == Sharing::Hold) s.given = Task::Connect;
+  try {
+    std::thread(RunReader, shared_).detach();
+  } catch (const std::system_error&) {
+    s.given = Task::None;
     return false;
   }
-  // The phone agent answered, with a status word of its own: still there.
+  s.ended = false;
   return true;
 }
 
-bool Reader::VisitLocked() {
-  if (ConnectLocked() != SDSC_SUCCESS) return false;
-  DisconnectLocked();
-  return true;
+void Reader::Close() {
+  Shared& s = *shared_;
+  Lock lock(s.mutex);
+  // Waited for once: the destructor after an explicit close does not again.
+  if (s.closing) return;
+  s.closing = true;
+  s.wake.notify_all();
+  s.done.notify_all();
+  if (!s.done.wait_for(lock, s.waits.busyAtClose, [&s] { return s.running == Task::None || s.ended; })) return;
+  s.done.wait_for(lock, s.waits.disconnect, [&s] { return s.ended; });
 }
 
 long Reader::PowerUp(uint8_t* atr, size_t* atrLength) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  powered_ = false;
-  atrLength_ = 0;
-  uint32_t result = ConnectLocked();
-  std::array<uint8_t, kLibraryMaxAtr> buffer{};
-  uint32_t length = static_cast<uint32_t>(buffer.size());
-  if (result == SDSC_SUCCESS) result = SDSCResetCard_SM(handle_, buffer.data(), &length);
-  if (result != SDSC_SUCCESS) {
-    if (MeansPhoneGone(result)) {
-      DisconnectLocked();
-      tracker_.Observed(now_(), false);
-    } else {
-      if (options_.sharing == Sharing::GiveBack) DisconnectLocked();
-      tracker_.PowerUpFailed(now_());
-    }
-    NotifyIfChangedLocked();
+  Shared& s = *shared_;
+  Lock lock(s.mutex);
+  s.powered = false;
+  s.atrLength = 0;
+  const WaitClock::time_point deadline = WaitClock::now() + s.waits.powerUp;
+  Outcome outcome = WaitFree(lock, s, &deadline);
+  if (outcome == Outcome::Finished) outcome = GiveAndWait(lock, s, Task::PowerUp, &deadline);
+  if (outcome == Outcome::TimedOut) {
+    // The phone takes too long: a failed power-up, shown as the card's
+    // removal for a while; the thread finishes with the phone meanwhile.
+    if (s.given == Task::PowerUp) s.given = Task::None;
+    if (s.running == Task::PowerUp) s.abandoned = true;
+    s.tracker.PowerUpFailed(s.now());
     return IFD_ERROR_POWER_ACTION;
   }
-  // PC/SC has room for 33 bytes of ATR, and a card without one cannot be
-  // used: both are failed power-ups.
-  if (length == 0 || length > kMaxAtr) {
-    if (options_.sharing == Sharing::GiveBack) DisconnectLocked();
-    tracker_.PowerUpFailed(now_());
-    NotifyIfChangedLocked();
-    return IFD_ERROR_POWER_ACTION;
-  }
-  std::copy(buffer.begin(), buffer.begin() + length, atr_.begin());
-  atrLength_ = length;
-  powered_ = true;
-  tracker_.PowerUpSucceeded();
-  tracker_.Observed(now_(), true);
-  if (atrLength_ > *atrLength) {
+  if (outcome == Outcome::Closed) return IFD_ERROR_POWER_ACTION;
+  if (s.outcome != IFD_SUCCESS) return s.outcome;
+  if (s.atrLength > *atrLength) {
     *atrLength = 0;
     return IFD_ERROR_INSUFFICIENT_BUFFER;
   }
-  std::memcpy(atr, atr_.data(), atrLength_);
-  *atrLength = atrLength_;
+  std::memcpy(atr, s.atr.data(), s.atrLength);
+  *atrLength = s.atrLength;
   return IFD_SUCCESS;
 }
 
 long Reader::PowerDown() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Shared& s = *shared_;
+  Lock lock(s.mutex);
   // Nothing goes to the card: the next power-up resets it anyway.
-  powered_ = false;
-  atrLength_ = 0;
-  if (options_.sharing == Sharing::GiveBack) DisconnectLocked();
+  s.powered = false;
+  s.atrLength = 0;
+  if (s.options.sharing != Sharing::GiveBack) return IFD_SUCCESS;
+  // The give-back reader's thread disconnects after its task; one that is
+  // busy does so when it is done.
+  const WaitClock::time_point deadline = WaitClock::now() + s.waits.disconnect;
+  if (WaitFree(lock, s, &deadline) == Outcome::Finished &&
+      GiveAndWait(lock, s, Task::PowerDown, &deadline) == Outcome::Finished) {
+    WaitFree(lock, s, &deadline);
+  }
   return IFD_SUCCESS;
 }
 
 long Reader::Transmit(const uint8_t* command, size_t commandLength, uint8_t* response, size_t* responseLength) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Shared& s = *shared_;
   const size_t capacity = *responseLength;
   *responseLength = 0;
-  if (!powered_ || handle_ == nullptr) return IFD_ICC_NOT_PRESENT;
+  Lock lock(s.mutex);
+  if (!s.powered || !s.connected) return IFD_ICC_NOT_PRESENT;
   if (commandLength > kMaxCommandApdu || (command == nullptr && commandLength != 0)) return IFD_COMMUNICATION_ERROR;
-  std::array<uint8_t, kMaxResponseApdu> buffer;
-  uint32_t length = static_cast<uint32_t>(buffer.size());
-  const uint32_t result =
-      SDSCTransmitEx_SM(handle_, command, static_cast<uint32_t>(commandLength), kTransmitParam, buffer.data(), &length);
-  if (result != SDSC_SUCCESS) {
-    if (MeansPhoneGone(result)) {
-      DisconnectLocked();
-      tracker_.Observed(now_(), false);
-      NotifyIfChangedLocked();
-    } else {
-      tracker_.CommandFailed();
-      events_.Notify();
-    }
-    return IfdResponseFor(result);
-  }
-  if (length > capacity) return IFD_ERROR_INSUFFICIENT_BUFFER;
-  std::memcpy(response, buffer.data(), length);
-  *responseLength = length;
+  // A command waits as long as the library takes with it.
+  if (WaitFree(lock, s, nullptr) != Outcome::Finished) return IFD_COMMUNICATION_ERROR;
+  if (!s.powered || !s.connected) return IFD_ICC_NOT_PRESENT;
+  s.command.assign(command, command + commandLength);
+  if (GiveAndWait(lock, s, Task::Transmit, nullptr) != Outcome::Finished) return IFD_COMMUNICATION_ERROR;
+  if (s.outcome != IFD_SUCCESS) return s.outcome;
+  if (s.responseLength > capacity) return IFD_ERROR_INSUFFICIENT_BUFFER;
+  std::memcpy(response, s.response.data(), s.responseLength);
+  *responseLength = s.responseLength;
   return IFD_SUCCESS;
 }
 
 long Reader::Presence() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  answered_ = true;
-  switch (tracker_.Next(now_(), handle_ != nullptr, powered_)) {
+  Shared& s = *shared_;
+  Lock lock(s.mutex);
+  if (s.closing) return IFD_ICC_NOT_PRESENT;
+  s.answered = true;
+  switch (s.tracker.Next(s.now(), s.connected, s.powered)) {
     case PresenceStep::ReportPresent:
-      reportedPresent_ = true;
+      s.reportedPresent = true;
       return IFD_ICC_PRESENT;
     case PresenceStep::ReportAbsent:
-      reportedPresent_ = false;
+      s.reportedPresent = false;
       return IFD_ICC_NOT_PRESENT;
-    case PresenceStep::Check: {
-      const bool present = CheckLocked();
-      tracker_.Observed(now_(), present);
+    case PresenceStep::Check:
+      Offer(s, Task::Check);
       break;
-    }
-    case PresenceStep::Connect: {
-      const bool present = ConnectLocked() == SDSC_SUCCESS;
-      tracker_.Observed(now_(), present);
+    case PresenceStep::Connect:
+      Offer(s, Task::Connect);
       break;
-    }
-    case PresenceStep::Visit: {
-      const bool present = VisitLocked();
-      tracker_.Observed(now_(), present);
+    case PresenceStep::Visit:
+      Offer(s, Task::Visit);
       break;
-    }
   }
-  reportedPresent_ = tracker_.present();
-  return reportedPresent_ ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
+  s.reportedPresent = s.tracker.present();
+  return s.reportedPresent ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
 }
 
-// The answer Presence would give now, against the one it gave: a change,
-// or a look that is due, means pcscd should ask at once; otherwise the
-// next look. While the port entry is known to be gone and no connection
-// holds the phone, only the entry's return (or pcscd's limit) wakes.
+long Reader::WaitForEvent(std::chrono::milliseconds limit) { return shared_->events.Wait(*this, limit); }
+
+void Reader::StopEvents() { shared_->events.Stop(); }
+
+// A change of the answer, or a look that is due and can be handed over,
+// means pcscd should ask at once; a look the thread is busy with, or any
+// task, wakes the event thread when it ends; otherwise the next look. While
+// the port entry is known to be gone and no connection holds the phone,
+// only the entry's return (or pcscd's limit) wakes.
 Clock::time_point Reader::NextQuestion() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const bool connected = handle_ != nullptr;
-  const bool entryGone = !connected && events_.watching() && !events_.EntryPresent();
-  const PresenceStep step = tracker_.Next(now_(), connected, powered_);
+  Shared& s = *shared_;
+  Lock lock(s.mutex);
+  if (s.closing) return Clock::time_point::max();
+  const bool entryGone = !s.connected && s.events.watching() && !s.events.EntryPresent();
+  const bool busy = !Idle(s);
+  const PresenceStep step = s.tracker.Next(s.now(), s.connected, s.powered);
   if (step == PresenceStep::ReportPresent || step == PresenceStep::ReportAbsent) {
-    if (!answered_ || (step == PresenceStep::ReportPresent) != reportedPresent_) return Clock::time_point::min();
-  } else if (!entryGone) {
+    if (!s.answered || (step == PresenceStep::ReportPresent) != s.reportedPresent) return Clock::time_point::min();
+  } else if (!busy && !entryGone) {
     return Clock::time_point::min();
   }
-  if (entryGone) return Clock::time_point::max();
-  return tracker_.LookDue(connected, powered_);
+  if (entryGone || busy) return Clock::time_point::max();
+  return s.tracker.LookDue(s.connected, s.powered);
 }
 
-// Gone: the connection is dropped (the tty has hung up, nothing waits) and
-// the card shows as removed, in a session too. Back or replaced: the phone
-// is looked at at once.
+// Gone: the card shows as removed at once, in a session too, and the
+// reader's thread gives the connection back (the tty has hung up: nothing
+// waits). Back or replaced: the phone is looked at at once.
 void Reader::PortEntryChanged(bool present) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Shared& s = *shared_;
+  Lock lock(s.mutex);
   if (present) {
-    tracker_.LookRequested();
+    s.tracker.LookRequested();
     return;
   }
-  DisconnectLocked();
-  tracker_.Observed(now_(), false);
+  s.connected = false;
+  s.powered = false;
+  s.atrLength = 0;
+  s.tracker.Observed(s.now(), false);
+  Offer(s, Task::Release);
 }
 
 // pcscd powers an unused card down when a wait returns after its grace
@@ -225,18 +509,22 @@ void Reader::PortEntryChanged(bool present) {
 // the wait lasts pcscd's poll interval at most, so that the port is given
 // back as soon after the last client as without the event thread.
 std::chrono::milliseconds Reader::LongestWait() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (options_.sharing == Sharing::GiveBack && powered_) return kPcscdPollInterval;
+  Shared& s = *shared_;
+  Lock lock(s.mutex);
+  if (s.options.sharing == Sharing::GiveBack && s.powered) return kPcscdPollInterval;
   return std::chrono::milliseconds::max();
 }
 
-void Reader::NotifyIfChangedLocked() {
-  if (answered_ && tracker_.present() != reportedPresent_) events_.Notify();
+std::vector<uint8_t> Reader::Atr() {
+  Shared& s = *shared_;
+  Lock lock(s.mutex);
+  return std::vector<uint8_t>(s.atr.begin(), s.atr.begin() + s.atrLength);
 }
 
-std::vector<uint8_t> Reader::Atr() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return std::vector<uint8_t>(atr_.begin(), atr_.begin() + atrLength_);
+bool Reader::WaitIdle(std::chrono::milliseconds limit) {
+  Shared& s = *shared_;
+  Lock lock(s.mutex);
+  return s.done.wait_for(lock, limit, [&s] { return Idle(s) || s.ended; });
 }
 
 }  // namespace sdsc::pcsc

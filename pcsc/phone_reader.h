@@ -1,15 +1,20 @@
 // One PC/SC reader: one phone, reached through the library's public
-// functions. Every operation takes the reader's lock, so pcscd's polling
-// thread and a client's command never use the connection at the same time.
+// functions. Everything that talks to the phone runs on the reader's own
+// thread, one exchange at a time; pcscd's calls hand it their work and wait
+// only as long as each call may: channel creation and presence polls never
+// wait for the phone, a power-up waits at most a bounded time, a command as
+// long as the library takes (a long card operation keeps its own reader
+// busy, nothing else). A phone that stops answering therefore holds up its
+// own reader only, never pcscd's start, its other readers or its stop.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <vector>
 
-#include "brevoxa_sm.h"
 #include "presence_tracker.h"
 #include "reader_events.h"
 #include "reader_options.h"
@@ -24,17 +29,41 @@ constexpr size_t kMaxResponseApdu = 4096;
 
 using NowFunction = Clock::time_point (*)();
 
+// How long pcscd's calls wait for the reader's thread.
+struct ReaderWaits {
+  // A power-up (connect when needed, and the card's reset); one that takes
+  // longer counts as failed. pcscd's polling thread makes power-ups, and
+  // pcscd waits for that thread when it stops.
+  std::chrono::milliseconds powerUp{1500};
+  // A power-down's disconnect (give-back sharing) and the close of the
+  // channel, which closes the card on the phone.
+  std::chrono::milliseconds disconnect{500};
+  // How long the close lets a task that the thread is busy with finish
+  // before it gives up on the disconnect: a phone answers a look or a short
+  // command well within it, and pcscd closes its readers one by one.
+  std::chrono::milliseconds busyAtClose{100};
+};
+
 class Reader : private EventSource {
  public:
-  explicit Reader(ReaderOptions options, NowFunction now = &Clock::now, PresenceTiming timing = {});
-  // Disconnects: the phone agent closes the card.
+  explicit Reader(ReaderOptions options, NowFunction now = &Clock::now, PresenceTiming timing = {},
+                  ReaderWaits waits = {});
+  // Closes the channel: the reader's thread disconnects (the phone agent
+  // closes the card) and ends, waited for at most `waits.disconnect`; a
+  // thread still waiting on its phone then ends on its own, later.
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // Channel creation: a held reader connects its phone if it is there. The
-  // channel exists either way; an absent phone shows as no card.
-  void Open();
+  // Starts the reader's thread; a held reader's thread connects its phone
+  // first. Returns at once: an absent or silent phone shows as no card.
+  // False when no thread could be started.
+  bool Open();
+  // The channel's close: no more work is taken; waits at most
+  // `waits.disconnect` for the thread to disconnect and end, and not at
+  // all when the thread is still busy with its phone after
+  // `waits.busyAtClose`.
+  void Close();
 
   // Power-up and reset: the card's answer to reset (at most kMaxAtr bytes)
   // into `atr`, its length into `atrLength`. IFD response codes.
@@ -42,46 +71,35 @@ class Reader : private EventSource {
   long PowerDown();
   // One APDU; `responseLength` holds the capacity on entry.
   long Transmit(const uint8_t* command, size_t commandLength, uint8_t* response, size_t* responseLength);
-  // IFD_ICC_PRESENT or IFD_ICC_NOT_PRESENT, never an error: pcscd ends its
-  // clients' handles on an error from a presence poll.
+  // IFD_ICC_PRESENT or IFD_ICC_NOT_PRESENT, never an error (pcscd ends its
+  // clients' handles on an error from a presence poll), answered from what
+  // the reader knows; when the phone is due a look, the reader's thread is
+  // asked to take one and the answer shows in a later poll.
   long Presence();
   // The ATR of the last power-up, empty while the card is not powered.
   std::vector<uint8_t> Atr();
 
   // pcscd's event thread (reader_events.h): blocks until pcscd should ask
   // for the card's presence, at most `limit`; an IFD response code.
-  long WaitForEvent(std::chrono::milliseconds limit) { return events_.Wait(*this, limit); }
-  // pcscd ends the event thread: its wait returns at once.
-  void StopEvents() { events_.Stop(); }
+  long WaitForEvent(std::chrono::milliseconds limit);
+  // pcscd's stop function: the event thread's wait returns at once.
+  void StopEvents();
 
-  const ReaderOptions& options() const { return options_; }
+  // Whether the reader's thread has finished all it was given, waiting at
+  // most `limit` for it (for tests: a poll's look is then done).
+  bool WaitIdle(std::chrono::milliseconds limit);
+
+  const ReaderOptions& options() const;
+
+  struct Shared;
 
  private:
-  uint32_t ConnectLocked();
-  void DisconnectLocked();
-  bool CheckLocked();
-  bool VisitLocked();
-  // The event thread looks again when the answer changed outside Presence.
-  void NotifyIfChangedLocked();
+  // What the event thread asks of the reader.
   Clock::time_point NextQuestion() override;
   void PortEntryChanged(bool present) override;
   std::chrono::milliseconds LongestWait() override;
 
-  std::mutex mutex_;
-  ReaderOptions options_;
-  NowFunction now_;
-  PresenceTracker tracker_;
-  SDSC_HANDLE handle_ = nullptr;
-  bool powered_ = false;
-  // A disconnect failed: the library may still remember the connection.
-  bool staleConnection_ = false;
-  // Kept without allocating: nothing in a power-up can throw into pcscd.
-  std::array<uint8_t, kMaxAtr> atr_{};
-  size_t atrLength_ = 0;
-  // What Presence last answered, for the event thread.
-  bool answered_ = false;
-  bool reportedPresent_ = false;
-  ReaderEvents events_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace sdsc::pcsc

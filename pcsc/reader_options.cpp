@@ -25,28 +25,42 @@ std::optional<Sharing> ParseSharing(const std::string& text) {
   return std::nullopt;
 }
 
-std::optional<ReaderOptions> ParseReaderOptions(const char* deviceName, const char* environmentSharing) {
-  if (deviceName == nullptr) return std::nullopt;
+std::optional<ReaderOptions> ParseReaderOptions(const char* deviceName, const char* environmentSharing,
+                                                std::string* why) {
+  auto refuse = [why](std::string reason) -> std::optional<ReaderOptions> {
+    if (why != nullptr) *why = std::move(reason);
+    return std::nullopt;
+  };
+  if (deviceName == nullptr) return refuse("the reader.conf entry has no DEVICENAME");
   const std::string text(deviceName, strnlen(deviceName, 1024));
   ReaderOptions options;
   bool sharingGiven = false;
   size_t end = text.find('@');
   options.deviceName = text.substr(0, end);
-  if (!LooksLikeDeviceName(options.deviceName)) return std::nullopt;
+  if (!LooksLikeDeviceName(options.deviceName)) {
+    return refuse("DEVICENAME \"" + options.deviceName + "\" is not a device name such as Symbian:E:-COM5");
+  }
   while (end != std::string::npos) {
     const size_t start = end + 1;
     end = text.find('@', start);
     const std::string option = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     const size_t equals = option.find('=');
-    if (equals == std::string::npos || option.substr(0, equals) != "sharing") return std::nullopt;
+    if (equals == std::string::npos || option.substr(0, equals) != "sharing") {
+      return refuse("DEVICENAME option \"" + option +
+                    "\" is unknown (the option is sharing=hold or sharing=give-back)");
+    }
     const std::optional<Sharing> sharing = ParseSharing(option.substr(equals + 1));
-    if (!sharing) return std::nullopt;
+    if (!sharing) {
+      return refuse("DEVICENAME option \"" + option + "\" is neither sharing=hold nor sharing=give-back");
+    }
     options.sharing = *sharing;
     sharingGiven = true;
   }
   if (!sharingGiven && environmentSharing != nullptr && environmentSharing[0] != '\0') {
     const std::optional<Sharing> sharing = ParseSharing(environmentSharing);
-    if (!sharing) return std::nullopt;
+    if (!sharing) {
+      return refuse(std::string(kSharingEnvironment) + "=\"" + environmentSharing + "\" is neither hold nor give-back");
+    }
     options.sharing = *sharing;
   }
   return options;

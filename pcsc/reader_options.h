@@ -28,7 +28,9 @@ std::optional<Sharing> ParseSharing(const std::string& text);
 
 // The options of a DEVICENAME; `environmentSharing` is the value of
 // SDSC_PCSC_SHARING (null when unset). Nothing when the text is not a device
-// name or names an unknown option or value.
-std::optional<ReaderOptions> ParseReaderOptions(const char* deviceName, const char* environmentSharing);
+// name or names an unknown option or value; then `why`, when given, says
+// which, for pcscd's log.
+std::optional<ReaderOptions> ParseReaderOptions(const char* deviceName, const char* environmentSharing,
+                                                std::string* why = nullptr);
 
 }  // namespace sdsc::pcsc

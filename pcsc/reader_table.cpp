@@ -11,16 +11,21 @@ struct ReaderTable {
   std::map<unsigned long, std::shared_ptr<Reader>> readers;
 };
 
+// Never destroyed: pcscd ends with exit(), and a reader still open then
+// (its client busy in a command) must not be closed from an exit handler.
 ReaderTable& Table() {
-  static ReaderTable table;
-  return table;
+  static ReaderTable* const table = new ReaderTable;
+  return *table;
 }
 
 unsigned long ReaderOf(unsigned long lun) { return lun >> 16; }
 
 }  // namespace
 
+bool NamesSlotZero(unsigned long lun) { return (lun & 0xFFFF) == 0; }
+
 std::shared_ptr<Reader> FindReader(unsigned long lun) {
+  if (!NamesSlotZero(lun)) return nullptr;
   ReaderTable& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
   auto found = table.readers.find(ReaderOf(lun));
@@ -28,12 +33,14 @@ std::shared_ptr<Reader> FindReader(unsigned long lun) {
 }
 
 bool AddReader(unsigned long lun, std::shared_ptr<Reader> reader) {
+  if (!NamesSlotZero(lun)) return false;
   ReaderTable& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
   return table.readers.emplace(ReaderOf(lun), std::move(reader)).second;
 }
 
 std::shared_ptr<Reader> RemoveReader(unsigned long lun) {
+  if (!NamesSlotZero(lun)) return nullptr;
   ReaderTable& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
   auto found = table.readers.find(ReaderOf(lun));

@@ -78,6 +78,10 @@ build_quietly() {
 }
 
 "$root/scripts/install-deps.sh" "${package_groups[@]}"
+if [ "$pcsc" = 1 ] && ! pcscd_private_way; then
+  echo "demo.sh: --pcsc: $PCSCD_UNAVAILABLE" >&2
+  exit 1
+fi
 
 say "Building (native)"
 if [ "$pcsc" = 1 ]; then
@@ -110,7 +114,13 @@ if [ "$windows" = 1 ]; then
   wine_run=("$root/scripts/wine-run.sh" --prefix "$WINEPREFIX" --shim "$build/windows/tests/wine/wine_serial_shim.so")
   say "Starting Wine (the first start prepares the prefix)"
   "${wine_run[@]}" --start
-  sdsc=("${wine_run[@]}" "$build/windows/tools/sdsc/sdsc.exe")
+  # Wine's console, given a terminal, draws a program's output with cursor
+  # escapes around every character and breaks its lines at 80 columns; given
+  # pipes, it passes the text on as the program wrote it. So sdsc.exe writes
+  # to a pipe (its errors in the same one, in order), and the session reads
+  # the same as the native one on a terminal and in a log.
+  sdsc_exe() { "${wine_run[@]}" "$build/windows/tools/sdsc/sdsc.exe" "$@" </dev/null 2>&1 | cat; }
+  sdsc=(sdsc_exe)
   sim_args+=(--dosdevices "$WINEPREFIX/dosdevices")
 else
   mkdir -p "$work/ports" "$work/locks"
@@ -131,32 +141,54 @@ done
 : >"$work/wire.log"
 
 # Stops the simulator and ends the demo: 0, or the exit code of the first
-# command (WHAT) that failed.
+# command that failed, named ($failed, else WHAT).
+status=0
+failed=
 finish() {
   say "Stopping the simulator"
   kill -TERM "$sim_pid" && wait "$sim_pid" 2>/dev/null || true
   sim_pid=
   if [ "$status" -ne 0 ]; then
-    echo "demo.sh: $1 failed (exit code $status)" >&2
+    echo "demo.sh: ${failed:-$1} failed (exit code $status)" >&2
     exit "$status"
   fi
   echo "done"
   exit 0
 }
+# failed_with STATUS WHAT: the first failure is the one the demo ends with.
+failed_with() {
+  [ "$status" -ne 0 ] && return
+  status=$1
+  failed=$2
+}
 
 if [ "$pcsc" = 1 ]; then
   driver=$build/native/pcsc/libbrevoxa_sm_ifd.so
-  status=0
   shown() {
+    local rc=0
     printf '\n%s$ %s%s\n' "$bold" "$*" "$plain"
-    "$@" || status=$?
+    "$@" || rc=$?
+    [ "$rc" -eq 0 ] || failed_with "$rc" "$*"
   }
   say "The phone's reader.conf entry, as sdsc reader-conf prints it"
   printf '%s$ sdsc reader-conf %s%s\n' "$bold" "$driver" "$plain"
-  "${sdsc[@]}" reader-conf "$driver" | tee "$work/reader.conf"
-  say "Starting a private pcscd with that entry (its socket in $work, SIGINT stops it)"
+  rc=0
+  "${sdsc[@]}" reader-conf "$driver" >"$work/reader.conf" || rc=$?
+  cat "$work/reader.conf"
+  if [ "$rc" -ne 0 ]; then
+    failed_with "$rc" "sdsc reader-conf"
+    finish
+  fi
+  if [ "$PCSCD_WAY" = namespace ]; then
+    say "Starting a private pcscd with that entry (in a mount namespace of its own, with a private /run/pcscd; SIGINT stops it)"
+  else
+    say "Starting a private pcscd with that entry (no mount namespace here; the machine runs no pcscd, so it uses /run/pcscd; SIGINT stops it)"
+  fi
   wire_start=$(wc -l <"$work/wire.log")
-  pcscd_start_with_conf "$work/reader.conf"
+  if ! pcscd_start_with_conf "$work/reader.conf"; then
+    failed_with 1 "starting pcscd (its log above)"
+    finish
+  fi
   # Until pcscd has seen the card.
   for _ in $(seq 1 50); do
     pcsc_scan -n -c 2>/dev/null | grep -q "ATR:" && break
@@ -187,16 +219,16 @@ if [ "$pcsc" = 1 ]; then
   finish "a PC/SC client"
 fi
 
-status=0
 # run DESCRIPTION ARGUMENTS...: what the command does (one line a comment),
 # then the command and its output.
 run() {
-  local line
+  local line rc=0
   printf '\n'
   while IFS= read -r line; do printf '# %s\n' "$line"; done <<<"$1"
   shift
   printf '%s$ sdsc %s%s\n' "$bold" "$*" "$plain"
-  "${sdsc[@]}" "$@" || status=$?
+  "${sdsc[@]}" "$@" || rc=$?
+  [ "$rc" -eq 0 ] || failed_with "$rc" "sdsc $*"
 }
 
 say "A session with sdsc"

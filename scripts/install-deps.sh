@@ -5,30 +5,45 @@
 #
 #   native    the native toolchain, GoogleTest and readline: the native
 #             library, sdsc, the phone simulator, the tests, the benchmarks
-#   windows   mingw-w64 for the 32-bit Windows DLL, Wine (with its 32-bit
-#             part) to run it, gcc-multilib for the Wine serial shim
+#   windows   mingw-w64 for the 32-bit and the 64-bit Windows DLL, Wine
+#             (wine32 and wine64) to run them, gcc-multilib for the 32-bit
+#             Wine serial shim, llvm (llvm-dlltool) for the import libraries
+#             in Microsoft's format, clang and lld (lld-link) for the
+#             consumers built the way Visual Studio builds, zip and unzip for
+#             the release archive
 #   pcsc      pcscd and its clients and headers, for the reader driver
 #   fuzz      clang and its runtime libraries (libFuzzer, sanitizers)
+#   packaging Debian's packaging tools (debhelper, lintian), what the
+#             packages' build needs (debian/control's Build-Depends) and
+#             debootstrap: the Debian packages and their install test in a
+#             chroot
 #   all       every group
 #
 # With nothing missing it prints nothing. Otherwise it prints one line naming
 # what it installs and where apt's output goes, and one line when done; apt's
 # output is shown only when the install fails. Runs as root, or through sudo
-# for any other user. The log goes to $SDSC_INSTALL_LOG (default
-# install-deps.log in $SDSC_BUILD_DIR, or build/ in the repository).
+# for any other user. The log goes to $SDSC_INSTALL_LOG, by default one per
+# job, named after the groups asked for: install-deps-GROUP-GROUP.log in
+# $SDSC_BUILD_DIR, or build/ in the repository (install-deps-all.log for
+# scripts/test.sh, install-deps-native-pcsc.log for demo.sh --pcsc), so
+# that one job's install does not overwrite the log of another's.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 group_packages() {
   case $1 in
     native) echo cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libreadline-dev ;;
-    windows) echo mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix gcc-multilib wine wine32:i386 googletest ;;
+    windows)
+      echo mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
+        gcc-mingw-w64-x86-64-posix gcc-multilib wine wine32:i386 wine64 googletest llvm clang lld zip unzip
+      ;;
     pcsc) echo pcscd pcsc-tools opensc python3-pyscard libpcsclite-dev ;;
     fuzz) echo clang libclang-rt-14-dev ;;
+    packaging) echo debhelper dpkg-dev lintian debootstrap cmake g++ pkg-config libpcsclite-dev libreadline-dev ;;
     *) return 1 ;;
   esac
 }
-all_groups=(native windows pcsc fuzz)
+all_groups=(native windows pcsc fuzz packaging)
 
 usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
 
@@ -73,7 +88,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 build=${SDSC_BUILD_DIR:-$root/build}
-log=${SDSC_INSTALL_LOG:-$build/install-deps.log}
+job=$(IFS=-; echo "$*")
+log=${SDSC_INSTALL_LOG:-$build/install-deps-$job.log}
 mkdir -p "$(dirname "$log")"
 : >"$log"
 echo "installing ${missing[*]} (and what they depend on); apt's output in $log"

@@ -12,9 +12,20 @@
 #                                   waits for it to end
 #   pcscd_cleanup                   pcscd_stop, and its folder removed
 #
-# pcscd runs as root in a mount namespace of its own, where its socket folder
-# /run/pcscd is a private directory, with a reader.conf folder of its own; the
-# clients reach it through PCSCLITE_CSOCK_NAME, which pcscd_start exports.
+# pcscd runs as root with a reader.conf folder of its own, and its socket
+# where its clients reach it through PCSCLITE_CSOCK_NAME, which pcscd_start
+# exports. pcscd itself always uses /run/pcscd, so it runs one of two ways:
+#
+#   in a mount namespace of its own, where /run/pcscd is a private directory,
+#   beside any pcscd of the machine's own;
+#   without one, in the machine's /run/pcscd, where no mount namespace with
+#   private mounts can be made (a chroot, whose / is not a mount point, or a
+#   container that refuses namespaces) and the machine runs no pcscd of its
+#   own (no /run/pcscd/pcscd.comm, the socket of a running pcscd or of
+#   systemd's pcscd.socket).
+#
+# Where neither works, pcscd_require skips and pcscd_start fails, with the
+# reason (PCSCD_UNAVAILABLE).
 # pcscd inherits the environment (SDSC_PORT_DIR, SDSC_LOCK_DIR,
 # SDSC_PCSC_SHARING). Its log (--debug) is $PCSCD_LOG. PCSCD_PRELOAD, when
 # set, is pcscd's LD_PRELOAD: the sanitizer runtimes for a driver built with
@@ -30,9 +41,32 @@ pcscd_require() {
     fi
   done
   if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: a private pcscd needs root (a mount namespace of its own)"
+    echo "SKIP: a private pcscd needs root (a mount namespace of its own, or the machine's /run/pcscd)"
     exit 77
   fi
+  if ! pcscd_private_way; then
+    echo "SKIP: $PCSCD_UNAVAILABLE"
+    exit 77
+  fi
+}
+
+# Sets PCSCD_WAY to namespace or shared-run, or returns 1 with the reason in
+# PCSCD_UNAVAILABLE.
+PCSCD_WAY=
+PCSCD_UNAVAILABLE=
+pcscd_private_way() {
+  [ -n "$PCSCD_WAY" ] && return 0
+  local refused
+  if refused=$(unshare --mount --propagation private true 2>&1); then
+    PCSCD_WAY=namespace
+    return 0
+  fi
+  if [ -e /run/pcscd/pcscd.comm ]; then
+    PCSCD_UNAVAILABLE="no private pcscd here: no mount namespace with private mounts (${refused:-unshare failed}), \
+and the machine's own pcscd has /run/pcscd/pcscd.comm"
+    return 1
+  fi
+  PCSCD_WAY=shared-run
 }
 
 PCSCD_PID=
@@ -56,18 +90,37 @@ pcscd_start() {
   return $rc
 }
 
+# pcscd's command: its socket folder DIR bound over /run/pcscd first, when
+# given (in a namespace of its own), the sanitizer runtimes preloaded, then
+# pcscd with the reader.conf folder CONF.
+#   sh -c "$pcscd_command" sh DIR CONF PRELOAD
+pcscd_command='if [ -n "$1" ]; then mkdir -p /run/pcscd && mount --bind "$1" /run/pcscd || exit; fi &&
+  if [ -n "$3" ]; then export LD_PRELOAD="$3" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"; fi &&
+  exec pcscd --foreground --debug --config "$2"'
+PCSCD_MADE_RUN=
+
 pcscd_start_with_conf() {
+  if ! pcscd_private_way; then
+    echo "$PCSCD_UNAVAILABLE" >&2
+    return 1
+  fi
   PCSCD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/sdsc-pcscd.XXXXXX")
   mkdir -p "$PCSCD_DIR/run" "$PCSCD_DIR/conf"
   PCSCD_LOG=$PCSCD_DIR/pcscd.log
   cp "$1" "$PCSCD_DIR/conf/brevoxa_sm"
-  unshare --mount --propagation private sh -c \
-    'mkdir -p /run/pcscd && mount --bind "$1" /run/pcscd &&
-     if [ -n "$3" ]; then export LD_PRELOAD="$3" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"; fi &&
-     exec pcscd --foreground --debug --config "$2"' \
-    sh "$PCSCD_DIR/run" "$PCSCD_DIR/conf" "${PCSCD_PRELOAD:-}" >"$PCSCD_LOG" 2>&1 &
-  PCSCD_PID=$!
-  export PCSCLITE_CSOCK_NAME=$PCSCD_DIR/run/pcscd.comm
+  if [ "$PCSCD_WAY" = namespace ]; then
+    unshare --mount --propagation private sh -c "$pcscd_command" \
+      sh "$PCSCD_DIR/run" "$PCSCD_DIR/conf" "${PCSCD_PRELOAD:-}" >"$PCSCD_LOG" 2>&1 &
+    PCSCD_PID=$!
+    export PCSCLITE_CSOCK_NAME=$PCSCD_DIR/run/pcscd.comm
+  else
+    # The machine's /run/pcscd, which pcscd empties when it ends; removed
+    # afterwards when it was not there before.
+    [ -d /run/pcscd ] || PCSCD_MADE_RUN=1
+    sh -c "$pcscd_command" sh "" "$PCSCD_DIR/conf" "${PCSCD_PRELOAD:-}" >"$PCSCD_LOG" 2>&1 &
+    PCSCD_PID=$!
+    export PCSCLITE_CSOCK_NAME=/run/pcscd/pcscd.comm
+  fi
   local i
   for i in $(seq 1 200); do
     [ -S "$PCSCLITE_CSOCK_NAME" ] && return 0
@@ -98,6 +151,10 @@ pcscd_stop() {
   fi
   wait "$PCSCD_PID" 2>/dev/null || true
   PCSCD_PID=
+  if [ -n "$PCSCD_MADE_RUN" ]; then
+    rmdir /run/pcscd 2>/dev/null
+    PCSCD_MADE_RUN=
+  fi
 }
 
 # The whole folder, after pcscd has ended.

@@ -1,24 +1,35 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, one configuration after another:
 # the native build, the native build under AddressSanitizer +
-# UndefinedBehaviorSanitizer and under ThreadSanitizer, and the Windows DLL
-# under Wine, and a short run of the fuzz target over the phone's answers
-# (clang, libFuzzer). Each configuration gets a heading; the end is a summary of the
-# test programs of every configuration, whose last line counts them all
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, the 32-bit and the
+# 64-bit Windows DLL under Wine (the 64-bit one with the release archive of
+# both), a short run of the fuzz target over the phone's answers (clang,
+# libFuzzer), and the Debian packages (built, checked by lintian, installed
+# with apt in a clean Debian 12 root of their own, purged).
+#
+#   scripts/test.sh           installs the packages the tests need, runs it all
+#   scripts/test.sh --help    this text
+#
+# Each configuration gets a heading; the end is a summary of the test
+# programs of every configuration (passed, failed, skipped), whose last line
+# counts them all: "all_N_configurations: P passed, F failed, S skipped"
 # (the configurations that failed, with their failing test programs, above
-# it). The exit code is 0 only when every test program of every
-# configuration passed.
+# it). A test program that cannot run here (pcscd without root, say) is
+# skipped with its reason in its output. The exit code is 0 only when no
+# test program of any configuration failed.
 #
 # Builds go to $SDSC_BUILD_DIR/NAME (default build/NAME in the repository),
 # each configuration's configure and build output to build.log there.
 #
 # A configuration is one line at the end of this file:
 #   ctest_configuration NAME HEADING [CMAKE ARGUMENTS...]
-#       builds in $build/NAME and runs its CTest entries, one test program each
+#       builds in $build/NAME and runs its CTest entries, one test program
+#       each (an entry CTest marks as skipped counts as skipped)
 #   configuration NAME HEADING COMMAND...
 #       runs COMMAND, which reports each of its test programs with
-#       program_result PROGRAM passed|failed; a COMMAND that fails without
-#       reporting a failed program, or reports none, fails the configuration
+#       program_result PROGRAM passed|failed|skipped; a COMMAND that fails
+#       without reporting a failed program, or reports none, fails the
+#       configuration
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SDSC_BUILD_DIR:-$root/build}
@@ -30,20 +41,36 @@ bold= plain=
 if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; fi
 heading() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
 
+for argument in "$@"; do
+  case $argument in
+    -h | --help)
+      awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+      exit 0
+      ;;
+    *)
+      echo "test.sh: unknown argument $argument (--help)" >&2
+      exit 2
+      ;;
+  esac
+done
+
 "$root/scripts/install-deps.sh" all || exit 1
 
 # The results: one summary line per configuration, the running totals, and
-# the failed test programs of the configuration that runs now.
+# the counts and failed test programs of the configuration that runs now.
 summary=()
 names=()
 total_passed=0
 total_failed=0
+total_skipped=0
 current_passed=0
+current_skipped=()
 current_failed=()
 
 program_result() {
   case $2 in
     passed) current_passed=$((current_passed + 1)) ;;
+    skipped) current_skipped+=("$1") ;;
     *) current_failed+=("$1") ;;
   esac
 }
@@ -53,6 +80,7 @@ configuration() {
   shift 2
   names+=("$name")
   current_passed=0
+  current_skipped=()
   current_failed=()
   heading "$name: $title"
   local status=0
@@ -61,13 +89,16 @@ configuration() {
   # fails all the same.
   if [ "$status" -ne 0 ] && [ ${#current_failed[@]} -eq 0 ]; then
     program_result "($1 exited with $status)" failed
-  elif [ $((current_passed + ${#current_failed[@]})) -eq 0 ]; then
+  elif [ $((current_passed + ${#current_skipped[@]} + ${#current_failed[@]})) -eq 0 ]; then
     program_result "(no test program ran)" failed
   fi
   total_passed=$((total_passed + current_passed))
   total_failed=$((total_failed + ${#current_failed[@]}))
-  line=$(printf '%-10s %3d of %3d test programs passed (%d s)' "$name" "$current_passed" \
-    $((current_passed + ${#current_failed[@]})) $((SECONDS - started)))
+  total_skipped=$((total_skipped + ${#current_skipped[@]}))
+  line=$(printf '%-10s %3d of %3d test programs passed, %d failed, %d skipped (%d s)' "$name" "$current_passed" \
+    $((current_passed + ${#current_skipped[@]} + ${#current_failed[@]})) ${#current_failed[@]} \
+    ${#current_skipped[@]} $((SECONDS - started)))
+  [ ${#current_skipped[@]} -eq 0 ] || line+="; skipped: ${current_skipped[*]}"
   if [ ${#current_failed[@]} -gt 0 ]; then
     line+="; FAILED: ${current_failed[*]}"
     echo "$name: FAILED: ${current_failed[*]}" >&2
@@ -79,7 +110,7 @@ configuration() {
 # CTest entries and reports each. A configure or build failure reports the
 # step as the failed program.
 build_and_ctest() {
-  local name=$1 dir=$build/$1 log output status warnings counts total failed i test_name
+  local name=$1 dir=$build/$1 log output status warnings counts total failed skipped i test_name
   shift
   log=$dir/build.log
   mkdir -p "$dir"
@@ -107,7 +138,19 @@ build_and_ctest() {
     return 1
   fi
   read -r failed total <<<"$counts"
-  for ((i = 0; i < total - failed; i++)); do program_result "" passed; done
+  # CTest counts a skipped entry (SKIP_RETURN_CODE, SKIP_REGULAR_EXPRESSION)
+  # among the passed ones and lists it under "The following tests did not
+  # run:" as "N - NAME (Skipped)"; its reason is the "SKIP:" line of its
+  # output in CTest's log.
+  skipped=0
+  while read -r test_name; do
+    program_result "$test_name" skipped
+    skipped=$((skipped + 1))
+    awk -v name="$test_name" '$0 ~ "^[0-9]+/[0-9]+ Test: " && $3 == name { found = 1; next }
+      found && /^SKIP:/ { print; exit } found && /^<end of output>$/ { exit }' "$dir/Testing/Temporary/LastTest.log" |
+      sed "s/^SKIP: */$test_name skipped: /"
+  done < <(sed -n '/^The following tests did not run:/,/^$/ s/^[[:space:]]*[0-9]* - \([^ ]*\) (Skipped)$/\1/p' "$output")
+  for ((i = 0; i < total - failed - skipped; i++)); do program_result "" passed; done
   # Each failed entry: "<tab>  N - NAME (Failed)" after "The following tests FAILED:".
   while read -r test_name; do
     program_result "$test_name" failed
@@ -129,13 +172,45 @@ ctest_configuration asan "native, under AddressSanitizer + UndefinedBehaviorSani
 ctest_configuration tsan "native, under ThreadSanitizer" -DSDSC_SANITIZE=thread
 ctest_configuration windows "Brevoxa_SM.dll and the Windows tools (mingw-w64), tests under Wine" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DSDSC_PHONESIM="$build/native/tools/phonesim/sdsc-phonesim"
+ctest_configuration win64 "the 64-bit Brevoxa_SM.dll and tools (mingw-w64), tests under 64-bit Wine, the release archive" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" -DSDSC_PHONESIM="$build/native/tools/phonesim/sdsc-phonesim" \
+  -DSDSC_WINDOWS_X86_BUILD="$build/windows"
 # The fuzz target, built with clang in a tree of its own; its one test runs
 # it for SDSC_FUZZ_SECONDS (20) on the seed corpus.
 CC=clang CXX=clang++ ctest_configuration fuzz "the fuzz target over the phone's answers (clang, libFuzzer), a short run" \
   -DSDSC_FUZZ=ON -DSDSC_BUILD_TESTS=OFF -DSDSC_BUILD_TOOLS=OFF
 
+# The Debian packages, built by dpkg-buildpackage from a copy of the tree and
+# checked by lintian, then installed with apt in a clean Debian 12 root made
+# by debootstrap (kept in $build/packages for the next run) and purged. Each
+# script exits 77 where it cannot run here (no root, no debootstrap).
+# package_program NAME COMMAND...: runs and reports one; its result in
+# package_status.
+package_program() {
+  local name=$1
+  shift
+  package_status=0
+  SDSC_JOBS=$jobs "$@" || package_status=$?
+  case $package_status in
+    0) program_result "$name" passed ;;
+    77) program_result "$name" skipped ;;
+    *) program_result "$name" failed ;;
+  esac
+}
+package_tests() {
+  mkdir -p "$build/packages"
+  package_program package_build "$root/tests/package/build_packages.sh" "$root" "$build/packages"
+  case $package_status in
+    0) package_program package_install "$root/tests/package/chroot_install_test.sh" "$root" "$build/packages" ;;
+    # Nothing to install.
+    77) program_result package_install skipped ;;
+  esac
+}
+configuration packages "the Debian packages: dpkg-buildpackage, lintian, apt install in a clean Debian 12 root" \
+  package_tests
+
 heading "Summary: test programs in ${#names[@]} configurations"
 printf '%s\n' "${summary[@]}"
 # The closing line, in the form CI reads: one word, then the counts.
-echo "all_${#names[@]}_configurations: $total_passed passed, $total_failed failed"
+echo "all_${#names[@]}_configurations: $total_passed passed, $total_failed failed, $total_skipped skipped"
 [ "$total_failed" -eq 0 ]

@@ -2,12 +2,15 @@
 # Runs a Windows program of the Windows build under Wine, in a private prefix
 # with Windows' serial-port behaviour:
 #
-#   wine-run.sh [--prefix DIR] [--shim SO] PROGRAM [ARGS...]
-#   wine-run.sh [--prefix DIR] [--shim SO] --start    prepare prefix and wineserver only
-#   wine-run.sh [--prefix DIR] --stop                 end the prefix's wineserver
+#   wine-run.sh [--arch ARCH] [--prefix DIR] [--shim SO] PROGRAM [ARGS...]
+#   wine-run.sh [--arch ARCH] [--prefix DIR] [--shim SO] --start    prepare prefix and wineserver only
+#   wine-run.sh [--arch ARCH] [--prefix DIR] --stop                 end the prefix's wineserver
 #
-# DIR defaults to $WINEPREFIX, SO to $SDSC_WINE_SHIM (tests/wine/wine_serial_shim.c
-# built for i386). The program's exit code is the wrapper's.
+# ARCH is win32 (the default: a 32-bit prefix, Debian's wine32) or win64 (a
+# 64-bit prefix, Debian's wine64, which runs 64-bit programs and, through
+# wine32, 32-bit ones). DIR defaults to $WINEPREFIX, SO to $SDSC_WINE_SHIM
+# (tests/wine/wine_serial_shim.c built for the architecture's Linux side:
+# i386 for win32, x86-64 for win64). The program's exit code is the wrapper's.
 #
 # The prefix is created once (under a lock, so that parallel callers do not
 # race): no display and no mono/gecko installers; the mount manager service
@@ -23,8 +26,10 @@ set -euo pipefail
 prefix=${WINEPREFIX:-}
 shim=${SDSC_WINE_SHIM:-}
 action=run
+arch=win32
 while [ $# -gt 0 ]; do
   case $1 in
+    --arch) arch=$2; shift 2 ;;
     --prefix) prefix=$2; shift 2 ;;
     --shim) shim=$2; shift 2 ;;
     --start) action=start; shift ;;
@@ -43,14 +48,26 @@ if [ "$action" = run ] && [ $# -eq 0 ]; then
 fi
 case $prefix in /*) ;; *) prefix=$PWD/$prefix ;; esac
 
-# Debian's wine32: the loader and the server are i386 programs. Running them
-# directly keeps the 32-bit shim out of the shell scripts in /usr/bin.
-loader=${SDSC_WINE_LOADER:-/usr/lib/wine/wine}
-server=${SDSC_WINESERVER:-/usr/lib/wine/wineserver32}
+# Debian's wine32: the loader and the server are i386 programs; wine64's are
+# x86-64 programs. Running them directly keeps the shim out of the shell
+# scripts in /usr/bin. WINEARCH matters when the prefix is made: once wine64
+# is installed beside wine32, the 32-bit loader would make a 64-bit prefix,
+# which a 32-bit wineserver refuses.
+case $arch in
+  win32) loader_default=/usr/lib/wine/wine server_default=/usr/lib/wine/wineserver32 ;;
+  win64) loader_default=/usr/lib/wine/wine64 server_default=/usr/lib/wine/wineserver64 ;;
+  *)
+    echo "wine-run.sh: unknown architecture $arch (win32 or win64)" >&2
+    exit 2
+    ;;
+esac
+loader=${SDSC_WINE_LOADER:-$loader_default}
+server=${SDSC_WINESERVER:-$server_default}
 [ -x "$loader" ] || loader=$(command -v wine)
 [ -x "$server" ] || server=$(command -v wineserver)
 
 export WINEPREFIX=$prefix
+export WINEARCH=$arch
 # Wine's own messages stay off unless SDSC_WINEDEBUG asks for some
 # (for example SDSC_WINEDEBUG=+comm,+file).
 export WINEDEBUG=${SDSC_WINEDEBUG:--all}

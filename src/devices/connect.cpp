@@ -36,14 +36,31 @@ struct ConnectAttempt {
   char drive[3] = {};
   char portName[SDSC_PORT_NAME_BUFFER] = {};
   std::unique_ptr<SerialChannel> channel;
+  // The device's record was changing and its operation has ended since:
+  // the connect starts again.
+  bool again = false;
 };
+
+// Waits, with the list mutex let go, until the changing record's operation
+// has settled it, then has the connect start again.
+uint32_t AwaitChange(SDSC_HANDLE handle, ConnectAttempt& attempt, NamedMutexHolder& listMutex) {
+  attempt.again = true;
+  ChannelRef channel;
+  if (FindChannelByHandle(handle, &channel) != SDSC_SUCCESS) return SDSC_SUCCESS;
+  listMutex.Release();
+  { ChannelUse settled(channel); }
+  return SDSC_SUCCESS;
+}
 
 // The already-connected path: the remembered connection is tested and, if
 // alive, handed out once more.
-uint32_t ReuseConnection(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle) {
+uint32_t ReuseConnection(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle,
+                         NamedMutexHolder& listMutex) {
+  SDSC_HANDLE handle = nullptr;
+  if (FindHandleByPort(deviceName, &handle) == SDSC_SUCCESS && IsConnectionChanging(handle))
+    return AwaitChange(handle, attempt, listMutex);
   const uint32_t verified = VerifyConnection(attempt.channel.get(), attempt.portName);
   if (verified != SDSC_SUCCESS) return verified;
-  SDSC_HANDLE handle = nullptr;
   uint32_t result = FindHandleByPort(deviceName, &handle);
   if (result == SDSC_SUCCESS) result = AddConnectionRef(deviceName);
   if (result != SDSC_SUCCESS) {
@@ -56,9 +73,38 @@ uint32_t ReuseConnection(const char* deviceName, ConnectAttempt& attempt, SDSC_H
   return SDSC_SUCCESS;
 }
 
+// OPEN_CARD on the new connection's channel and its checked answer: the card
+// index.
+uint32_t OpenCard(ByteChannel* channel, const char drive[3], int32_t* cardIndex) {
+  uint8_t request[SDSC_OPEN_CARD_REQUEST];
+  StoreLe32(request, SDSC_CMD_OPEN_CARD);
+  StoreLe32(request + 4, SDSC_DRIVE_NAME_LENGTH);
+  request[8] = uint8_t(drive[0]);
+  request[9] = uint8_t(drive[1]);
+  uint8_t response[SDSC_OPEN_CARD_RESPONSE] = {};
+  uint32_t responseLength = sizeof response;
+  const uint32_t result = Transact(channel, request, sizeof request, response, &responseLength);
+  if (result != SDSC_SUCCESS) return result;
+  if (LoadLe32(response) != SDSC_CMD_OPEN_CARD || responseLength != SDSC_OPEN_CARD_RESPONSE)
+    return SDSC_ERR_COMMUNICATION;
+  const uint32_t status = LoadLe32(response + 4);
+  if (status != SDSC_SUCCESS) return status;
+  *cardIndex = int32_t(LoadLe32(response + 8));
+  // No command, not even the card's close, can name a negative index: such
+  // a connection could never be used or given back.
+  if (*cardIndex < 0) return SDSC_ERR_COMMUNICATION;
+  return SDSC_SUCCESS;
+}
+
 // The new-connection path: probe, reopen with the command timeouts, open the
-// card on the agent, note the drive and register the connection.
-uint32_t OpenConnection(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle) {
+// card on the agent, note the drive and register the connection. The card's
+// open waits for the phone with the list mutex let go: the port is held
+// exclusively from the reopen on, and the connection is listed as changing
+// meanwhile, with its channel's use held, so that this process's listings
+// count the port as its own and its connects of the device wait for the
+// outcome.
+uint32_t OpenConnection(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle,
+                        NamedMutexHolder& listMutex) {
   SerialChannel* channel = attempt.channel.get();
   uint32_t result = ProbePort(channel, attempt.portName);
   if (result != SDSC_SUCCESS) return result;
@@ -67,35 +113,34 @@ uint32_t OpenConnection(const char* deviceName, ConnectAttempt& attempt, SDSC_HA
   if (result == SDSC_OPEN_NO_SUCH_PORT || result == SDSC_OPEN_PORT_HELD) return result;
   if (result != SDSC_SUCCESS) return SDSC_ERR_COMMUNICATION;
 
-  uint8_t request[SDSC_OPEN_CARD_REQUEST];
-  StoreLe32(request, SDSC_CMD_OPEN_CARD);
-  StoreLe32(request + 4, SDSC_DRIVE_NAME_LENGTH);
-  request[8] = uint8_t(attempt.drive[0]);
-  request[9] = uint8_t(attempt.drive[1]);
-  uint8_t response[SDSC_OPEN_CARD_RESPONSE] = {};
-  uint32_t responseLength = sizeof response;
-  result = Transact(channel, request, sizeof request, response, &responseLength);
-  if (result != SDSC_SUCCESS) return result;
-  if (LoadLe32(response) != SDSC_CMD_OPEN_CARD || responseLength != SDSC_OPEN_CARD_RESPONSE)
-    return SDSC_ERR_COMMUNICATION;
-  const uint32_t status = LoadLe32(response + 4);
-  if (status != SDSC_SUCCESS) return status;
-  const int32_t cardIndex = int32_t(LoadLe32(response + 8));
-  // No command, not even the card's close, can name a negative index: such
-  // a connection could never be used or given back.
-  if (cardIndex < 0) return SDSC_ERR_COMMUNICATION;
-
-  result = SetPhoneRecord(nullptr, attempt.drive, attempt.portName);
-  if (result != SDSC_SUCCESS) return result;
   SDSC_HANDLE handle = nullptr;
-  result = AddConnection(channel, cardIndex, deviceName, &handle);
+  result = AddOpeningConnection(channel, deviceName, &handle);
   if (result != SDSC_SUCCESS) return result;
   attempt.channel.release();  // the connection owns it now
+  ChannelRef connection;
+  FindChannelByHandle(handle, &connection);
+  ChannelUse use(connection);
+
+  listMutex.Release();
+  int32_t cardIndex = -1;
+  result = OpenCard(channel, attempt.drive, &cardIndex);
+  const uint32_t reacquired = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
+  if (result == SDSC_SUCCESS) result = reacquired;
+
+  // A listing that found the port gone meanwhile has dropped the record.
+  if (result == SDSC_SUCCESS && CompleteOpening(handle, cardIndex) != SDSC_SUCCESS) result = SDSC_ERR_DEVICE_REMOVED;
+  if (result == SDSC_SUCCESS) result = SetPhoneRecord(nullptr, attempt.drive, attempt.portName);
+  if (result != SDSC_SUCCESS) {
+    // The port closes when the last use of the channel lets it go.
+    RemoveConnection(handle);
+    return result;
+  }
   *deviceHandle = handle;
   return SDSC_SUCCESS;
 }
 
-uint32_t Connect(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle) {
+uint32_t Connect(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle,
+                 NamedMutexHolder& listMutex) {
   if (deviceName == nullptr || deviceHandle == nullptr) return SDSC_ERR_INVALID_PARAMETER;
   *deviceHandle = nullptr;
   // The connection registry takes names of at most 127 characters; a longer
@@ -110,34 +155,47 @@ uint32_t Connect(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* d
 
   attempt.channel.reset(new (std::nothrow) SerialChannel);
   if (!attempt.channel) return SDSC_ERR_NO_MEMORY;
-  if (IsPortConnected(deviceName)) return ReuseConnection(deviceName, attempt, deviceHandle);
-  return OpenConnection(deviceName, attempt, deviceHandle);
+  if (IsPortConnected(deviceName)) return ReuseConnection(deviceName, attempt, deviceHandle, listMutex);
+  return OpenConnection(deviceName, attempt, deviceHandle, listMutex);
 }
 
-// The close exchange on the connection's channel, then the port's close,
-// while no card command of this process uses the channel. Disconnect holds
-// the list mutex and so never waits for a command: a channel busy with one
-// is left to it, without the close exchange, and its port closes when that
-// command lets the channel go.
-uint32_t CloseCard(const ChannelRef& channel, int32_t cardIndex) {
-  ChannelUse use(channel, ChannelUse::IfIdle{});
-  if (!use.Holds()) return SDSC_SUCCESS;
+// The close exchange on the connection's channel, then the port's close.
+uint32_t CloseCard(SerialChannel* channel, int32_t cardIndex) {
   uint8_t request[SDSC_CLOSE_CARD_REQUEST];
   StoreLe32(request, SDSC_CMD_CLOSE_CARD);
   StoreLe32(request + 4, uint32_t(cardIndex));
   uint8_t response[SDSC_CLOSE_CARD_RESPONSE] = {};
   uint32_t responseLength = sizeof response;
-  const uint32_t result = Transact(channel.get(), request, sizeof request, response, &responseLength);
+  const uint32_t result = Transact(channel, request, sizeof request, response, &responseLength);
   if (result != SDSC_SUCCESS) return result;
   if (LoadLe32(response) != SDSC_CMD_CLOSE_CARD || responseLength != SDSC_CLOSE_CARD_RESPONSE)
     return SDSC_ERR_COMMUNICATION;
   const uint32_t status = LoadLe32(response + 4);
   if (status != SDSC_SUCCESS) return status;
-  channel.get()->Close();
+  channel->Close();
   return SDSC_SUCCESS;
 }
 
-uint32_t Disconnect(SDSC_HANDLE deviceHandle) {
+// The last disconnect's close, while no card command of this process uses
+// the channel. It never waits for a command: a channel busy with one is left
+// to it, without the close exchange, and its port closes when that command
+// lets the channel go. The exchange waits for the phone with the list mutex
+// let go, the record listed as changing and the channel's use held, so that
+// a connect of the device meanwhile waits for the outcome.
+uint32_t CloseConnection(SDSC_HANDLE deviceHandle, const ChannelRef& channel, int32_t cardIndex,
+                         NamedMutexHolder& listMutex) {
+  ChannelUse use(channel, ChannelUse::IfIdle{});
+  if (!use.Holds()) return SDSC_SUCCESS;
+  uint32_t result = SetConnectionChanging(deviceHandle, true);
+  if (result != SDSC_SUCCESS) return result;
+  listMutex.Release();
+  result = CloseCard(channel.get(), cardIndex);
+  const uint32_t reacquired = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
+  SetConnectionChanging(deviceHandle, false);
+  return result != SDSC_SUCCESS ? result : reacquired;
+}
+
+uint32_t Disconnect(SDSC_HANDLE deviceHandle, NamedMutexHolder& listMutex) {
   if (IsNoHandle(deviceHandle)) return SDSC_ERR_INVALID_PARAMETER;
   ChannelRef channel;
   uint32_t result = FindChannelByHandle(deviceHandle, &channel);
@@ -152,7 +210,7 @@ uint32_t Disconnect(SDSC_HANDLE deviceHandle) {
 
   // A negative index names no card to close (connect refuses one).
   if (cardIndex >= 0) {
-    result = CloseCard(channel, cardIndex);
+    result = CloseConnection(deviceHandle, channel, cardIndex, listMutex);
     if (result != SDSC_SUCCESS) return result;
   }
 
@@ -172,28 +230,35 @@ uint32_t Disconnect(SDSC_HANDLE deviceHandle) {
 }  // namespace
 
 uint32_t ConnectDevice(const char* deviceName, SDSC_HANDLE* deviceHandle) {
-  NamedMutexHolder listMutex;
-  ConnectAttempt attempt;
-  uint32_t result = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
-  if (result == SDSC_SUCCESS) result = Connect(deviceName, attempt, deviceHandle);
-  if (result != SDSC_SUCCESS) {
-    // Failure exit: null for the caller, the new channel closed and
-    // deleted, the port's phone record removed; no close is sent to the
-    // agent. The list mutex goes last.
-    if (deviceHandle != nullptr) *deviceHandle = nullptr;
-    attempt.channel.reset();
-    // The record of a port that a live connection of this process uses (under
-    // another name of the device) stays: that connection needs it.
-    if (attempt.portName[0] != '\0' && !IsPortConnected(attempt.portName)) RemovePhoneRecord(attempt.portName);
+  for (;;) {
+    // The liveness test of a remembered connection of the device waits for
+    // its phone before the list mutex is taken; the check under it then
+    // acts on the verdict.
+    if (deviceName != nullptr && deviceHandle != nullptr) TestConnectionLiveness(deviceName);
+    NamedMutexHolder listMutex;
+    ConnectAttempt attempt;
+    uint32_t result = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
+    if (result == SDSC_SUCCESS) result = Connect(deviceName, attempt, deviceHandle, listMutex);
+    if (attempt.again) continue;
+    if (result != SDSC_SUCCESS) {
+      // Failure exit: null for the caller, the new channel closed and
+      // deleted, the port's phone record removed; no close is sent to the
+      // agent. The list mutex goes last.
+      if (deviceHandle != nullptr) *deviceHandle = nullptr;
+      attempt.channel.reset();
+      // The record of a port that a live connection of this process uses
+      // (under another name of the device) stays: that connection needs it.
+      if (attempt.portName[0] != '\0' && !IsPortConnected(attempt.portName)) RemovePhoneRecord(attempt.portName);
+    }
+    return result;
   }
-  return result;
 }
 
 uint32_t DisconnectDevice(SDSC_HANDLE deviceHandle) {
   NamedMutexHolder listMutex;
   const uint32_t result = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
   if (result != SDSC_SUCCESS) return result;
-  return Disconnect(deviceHandle);
+  return Disconnect(deviceHandle, listMutex);
 }
 
 }  // namespace sdsc

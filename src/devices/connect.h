@@ -9,11 +9,14 @@
 
 namespace sdsc {
 
-// Under the list mutex. On every failure the caller's variable holds null,
-// no port stays open and nothing is sent to close a card.
+// Under the list mutex, except while a remembered connection's liveness
+// test or the card's open waits for the phone. On every failure the
+// caller's variable holds null, no port stays open and nothing is sent to
+// close a card.
 uint32_t ConnectDevice(const char* deviceName, SDSC_HANDLE* deviceHandle);
-// Under the list mutex. The last reference's disconnect closes the card on
-// the agent, the port, and removes the connection and the phone record.
+// Under the list mutex, except while the card's close waits for the phone.
+// The last reference's disconnect closes the card on the agent, the port,
+// and removes the connection and the phone record.
 uint32_t DisconnectDevice(SDSC_HANDLE deviceHandle);
 
 }  // namespace sdsc

@@ -1,6 +1,7 @@
 #include "devices/connection_check.h"
 
 #include "brevoxa_sm.h"
+#include "core/device_name.h"
 #include "devices/connection_registry.h"
 #include "devices/phone_registry.h"
 #include "devices/port_probe.h"
@@ -10,29 +11,34 @@
 
 namespace sdsc {
 
-namespace {
-
-// Whether the connection is alive. Its callers hold the list mutex, so this
-// never waits for a card command: a channel that a command of this process
-// is using is alive by that very use and is not checked. Otherwise the
-// exchange runs under the channel's use, which keeps this process's commands
-// out meanwhile; no other process reaches the phone, whose port this
-// connection holds, so the device's COS mutex is not needed for it.
-bool ConnectionAnswers(SDSC_HANDLE handle) {
+void TestConnectionLiveness(const char* key) {
+  SDSC_HANDLE handle = nullptr;
+  if (key == nullptr || FindHandleByPort(key, &handle) != SDSC_SUCCESS) return;
   ChannelRef connection;
-  int32_t cardIndex = -1;
-  if (FindChannelByHandle(handle, &connection) != SDSC_SUCCESS) return false;
-  if (GetCardIndexByHandle(handle, &cardIndex) != SDSC_SUCCESS || cardIndex < 0) return false;
+  if (FindChannelByHandle(handle, &connection) != SDSC_SUCCESS) return;
   ChannelUse use(connection, ChannelUse::IfIdle{});
-  if (!use.Holds()) return true;
+  if (!use.Holds()) return;
+  // A record still changing is its connect's or disconnect's, which holds
+  // the use from before it is listed: this only came first to the lock.
+  if (IsConnectionChanging(handle)) return;
+  int32_t cardIndex = -1;
+  if (GetCardIndexByHandle(handle, &cardIndex) != SDSC_SUCCESS) return;
   // The firmware version exchange, answer checked as the query checks it and
-  // discarded.
+  // discarded. No other process reaches the phone, whose port this
+  // connection holds, so the device's COS mutex is not needed for it.
   DataResponse response;
-  return ExchangeDataRequest(connection.get(), SDSC_CMD_GET_FIRMWARE_VER, cardIndex, SDSC_MAX_FIRMWARE_VERSION,
-                             response) == SDSC_SUCCESS;
+  if (cardIndex < 0 || ExchangeDataRequest(connection.get(), SDSC_CMD_GET_FIRMWARE_VER, cardIndex,
+                                           SDSC_MAX_FIRMWARE_VERSION, response) != SDSC_SUCCESS)
+    NoteFailedLivenessTest(handle);
 }
 
-}  // namespace
+void TestAllConnectionsLiveness() {
+  for (int portNumber = 1; portNumber <= SDSC_LAST_PORT; ++portNumber) {
+    char portName[SDSC_PORT_NAME_BUFFER];
+    FormatPortName(portNumber, portName);
+    if (IsPortConnected(portName)) TestConnectionLiveness(portName);
+  }
+}
 
 uint32_t VerifyConnection(SerialChannel* channel, const char* portName) {
   if (channel == nullptr || portName == nullptr || portName[0] == '\0') return SDSC_ERR_INVALID_PARAMETER;
@@ -42,9 +48,9 @@ uint32_t VerifyConnection(SerialChannel* channel, const char* portName) {
   uint32_t result;
   const uint32_t opened = channel->Open(portName, SDSC_PROFILE_PROBE);
   if (opened == SDSC_OPEN_PORT_HELD) {
-    // Held, normally by the connection's own channel: a firmware version
-    // exchange on that channel tells whether its card answers.
-    if (ConnectionAnswers(handle)) return SDSC_SUCCESS;
+    // Held, normally by the connection's own channel: alive unless its
+    // liveness test found its card not answering.
+    if (!HasFailedLivenessTest(handle)) return SDSC_SUCCESS;
     result = SDSC_ERR_DEVICE_REMOVED;
   } else if (opened == SDSC_OPEN_NO_SUCH_PORT) {
     result = SDSC_ERR_DEVICE_REMOVED;

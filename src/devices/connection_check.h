@@ -1,5 +1,11 @@
 // The stale connection check: is the connection this process remembers for
 // a port still alive? A dead one is dropped.
+//
+// The check comes in two steps, so that no phone's answer is ever awaited
+// under the list mutex: the liveness test, a firmware version exchange on
+// the connection's channel, runs before the list mutex is taken and only
+// notes its verdict in the connection's record; VerifyConnection, under the
+// list mutex, tries the port and acts on that verdict.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +14,26 @@ namespace sdsc {
 
 class SerialChannel;
 
+// The liveness test of the connection that the key (a port name, or a
+// device name, tail-matched) finds: the firmware version exchange on its
+// channel, for as long as the command read time lets the phone take, while
+// the channel's use keeps this process's commands out and the port's
+// exclusive open every other process; a failure marks the connection for
+// the next VerifyConnection to drop. Called without the list mutex. A
+// channel in use (a card command, or a connect or disconnect under way) is
+// alive by that use and is not tested, so the test never waits for a
+// command; so is a key without a connection.
+void TestConnectionLiveness(const char* key);
+// The liveness test of every connection of this process, one after another.
+void TestAllConnectionsLiveness();
+
 // channel: a closed channel of the caller's, used only to try the port and
 // closed again on return. 0 (alive, nothing changed); SDSC_ERR_INVALID_PARAMETER;
 // SDSC_ERR_NOT_FOUND (no connection remembered for the port, nothing tried);
 // SDSC_ERR_DEVICE_REMOVED or SDSC_ERR_COMMUNICATION (dead: the connection
 // and the port's phone record have been removed, nothing sent to the agent).
-// A connection whose channel a card command of this process is using is
-// alive and is not checked, so that the check never waits for a command.
+// A port that is still held counts as alive unless the connection's last
+// liveness test failed; nothing is sent to the phone here.
 uint32_t VerifyConnection(SerialChannel* channel, const char* portName);
 
 }  // namespace sdsc

@@ -32,6 +32,10 @@ struct ConnectionRecord {
   // opened card.
   int32_t cardIndex;
   uint32_t refCount;
+  // A connect's card open or a last disconnect's close is under way.
+  bool changing;
+  // The last liveness test got no good answer.
+  bool failedLivenessTest;
   ConnectionRecord* next;
 };
 
@@ -160,7 +164,10 @@ ChannelUse::~ChannelUse() {
   ReleaseShared(shared_);
 }
 
-uint32_t AddConnection(SerialChannel* channel, int32_t cardIndex, const char* deviceName, SDSC_HANDLE* handle) {
+namespace {
+
+uint32_t AddRecord(SerialChannel* channel, int32_t cardIndex, bool changing, const char* deviceName,
+                   SDSC_HANDLE* handle) {
   if (deviceName == nullptr || handle == nullptr) return SDSC_ERR_INVALID_PARAMETER;
   if (std::strlen(deviceName) > SDSC_MAX_DEVICE_NAME) return SDSC_ERR_INVALID_PARAMETER;
   auto* record = new (std::nothrow) ConnectionRecord{};
@@ -176,6 +183,7 @@ uint32_t AddConnection(SerialChannel* channel, int32_t cardIndex, const char* de
   std::strcpy(record->deviceName, deviceName);
   record->cardIndex = cardIndex;
   record->refCount = 1;
+  record->changing = changing;
   {
     RegistryLock lock;
     record->handle = NextHandle();
@@ -185,6 +193,56 @@ uint32_t AddConnection(SerialChannel* channel, int32_t cardIndex, const char* de
   }
   return SDSC_SUCCESS;
 }
+
+}  // namespace
+
+uint32_t AddConnection(SerialChannel* channel, int32_t cardIndex, const char* deviceName, SDSC_HANDLE* handle) {
+  return AddRecord(channel, cardIndex, false, deviceName, handle);
+}
+
+uint32_t AddOpeningConnection(SerialChannel* channel, const char* deviceName, SDSC_HANDLE* handle) {
+  return AddRecord(channel, -1, true, deviceName, handle);
+}
+
+namespace {
+
+// Changes the handle's record under the registry lock. 0; SDSC_ERR_NOT_FOUND.
+template <typename Change>
+uint32_t ChangeRecord(SDSC_HANDLE handle, Change change) {
+  RegistryLock lock;
+  ConnectionRecord* record = FindByHandle(handle);
+  if (record == nullptr) return SDSC_ERR_NOT_FOUND;
+  change(*record);
+  return SDSC_SUCCESS;
+}
+
+// A flag of the handle's record; false for an unknown handle.
+bool RecordFlag(SDSC_HANDLE handle, bool ConnectionRecord::*flag) {
+  RegistryLock lock;
+  ConnectionRecord* record = FindByHandle(handle);
+  return record != nullptr && record->*flag;
+}
+
+}  // namespace
+
+uint32_t CompleteOpening(SDSC_HANDLE handle, int32_t cardIndex) {
+  return ChangeRecord(handle, [&](ConnectionRecord& record) {
+    record.cardIndex = cardIndex;
+    record.changing = false;
+  });
+}
+
+uint32_t SetConnectionChanging(SDSC_HANDLE handle, bool changing) {
+  return ChangeRecord(handle, [&](ConnectionRecord& record) { record.changing = changing; });
+}
+
+bool IsConnectionChanging(SDSC_HANDLE handle) { return RecordFlag(handle, &ConnectionRecord::changing); }
+
+uint32_t NoteFailedLivenessTest(SDSC_HANDLE handle) {
+  return ChangeRecord(handle, [](ConnectionRecord& record) { record.failedLivenessTest = true; });
+}
+
+bool HasFailedLivenessTest(SDSC_HANDLE handle) { return RecordFlag(handle, &ConnectionRecord::failedLivenessTest); }
 
 uint32_t AddConnectionRef(const char* deviceName) {
   RegistryLock lock;

@@ -15,7 +15,17 @@
 // one from before the library was unloaded and loaded again, therefore gets
 // SDSC_ERR_NOT_FOUND instead of reaching a later connection.
 //
-// Lock order: list mutex, COS mutex, channel use lock, registry lock. Every
+// A connect's card open and a last disconnect's card close run with the
+// list mutex let go; meanwhile their record is listed as changing, and the
+// operation holds the channel's use from before the list mutex is let go
+// until it has taken the list mutex again and settled the record. A connect
+// that finds the record changing waits for that use without the list mutex
+// and starts again.
+//
+// Lock order: list mutex, COS mutex, channel use lock, registry lock; a
+// changing connection's operation alone takes the list mutex while holding
+// its channel's use, which is safe because nothing waits for a channel's
+// use while holding the list mutex (those paths only try it). Every
 // operation below holds the registry lock only inside itself; none uses a
 // channel, waits for a mutex or calls another operation while holding it.
 #pragma once
@@ -78,6 +88,23 @@ class ChannelUse {
 // is untouched. 0; SDSC_ERR_INVALID_PARAMETER (null name or handle cell,
 // name of 128 characters or more); SDSC_ERR_NO_MEMORY.
 uint32_t AddConnection(SerialChannel* channel, int32_t cardIndex, const char* deviceName, SDSC_HANDLE* handle);
+// Adds a changing record for a connection whose card is still being opened
+// (card index -1, count 1); CompleteOpening makes it an ordinary one. As
+// AddConnection otherwise.
+uint32_t AddOpeningConnection(SerialChannel* channel, const char* deviceName, SDSC_HANDLE* handle);
+// The card is open under cardIndex: the record stops changing. 0;
+// SDSC_ERR_NOT_FOUND.
+uint32_t CompleteOpening(SDSC_HANDLE handle, int32_t cardIndex);
+// Marks the record changing (a last disconnect's close under way) or not.
+// 0; SDSC_ERR_NOT_FOUND.
+uint32_t SetConnectionChanging(SDSC_HANDLE handle, bool changing);
+// False for an unknown handle.
+bool IsConnectionChanging(SDSC_HANDLE handle);
+// The liveness test of the connection failed; the next stale connection
+// check drops it. 0; SDSC_ERR_NOT_FOUND.
+uint32_t NoteFailedLivenessTest(SDSC_HANDLE handle);
+// False for an unknown handle.
+bool HasFailedLivenessTest(SDSC_HANDLE handle);
 // Raises the count of the first record whose name equals deviceName in any
 // letter case. 0; SDSC_ERR_NOT_FOUND.
 uint32_t AddConnectionRef(const char* deviceName);

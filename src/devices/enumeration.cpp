@@ -7,6 +7,7 @@
 #include "brevoxa_sm.h"
 #include "core/device_name.h"
 #include "core/output_rule.h"
+#include "devices/connection_check.h"
 #include "devices/connection_registry.h"
 #include "devices/phone_registry.h"
 #include "devices/port_scan.h"
@@ -106,69 +107,185 @@ bool IsUsableDrive(const uint8_t* drive, uint32_t length) {
 // The list's card count stops at the largest value instead of wrapping.
 void AddCards(uint32_t* count, uint32_t cards) { *count = cards > UINT32_MAX - *count ? UINT32_MAX : *count + cards; }
 
-enum class QueryOutcome { Listed, LeftOut, Failed };
+// One port of the scan table on its way into the list.
+struct ListedPort {
+  enum class Kind : uint8_t { Connected, Queried, Waiting, LeftOut };
+  Kind kind = Kind::LeftOut;
+  char portName[SDSC_PORT_NAME_BUFFER] = {};
+  // Queried: the drive bytes (NUL-terminated) and the card count.
+  char drive[SDSC_DRIVE_NAME_LENGTH + 1] = {};
+  uint32_t cardCount = 0;
+  // Waiting: the port, held with the command timeouts for the query that
+  // runs once the list mutex is let go.
+  std::unique_ptr<SerialChannel> channel;
+};
 
-// Asks the agent on a newly found port about its card and appends its
-// device name. A port that cannot be opened or answers wrongly is left out
-// and its phone record removed; a nonzero status ends the enumeration.
-QueryOutcome QueryPort(SerialChannel* channel, const char* portName, DeviceListArea& list, uint32_t* count,
-                       uint32_t* failure) {
-  auto leaveOut = [&] {
-    channel->Close();
-    RemovePhoneRecord(portName);
-    return QueryOutcome::LeftOut;
-  };
-  if (channel->Open(portName, SDSC_PROFILE_COMMAND) != SDSC_SUCCESS) return leaveOut();
+enum class QueryOutcome { Listed, LeftOut, Failed, Unanswered };
 
+// The card query while the list mutex is held: the phone gets one request
+// and one read with the probe's read time, and nothing more. Whatever else
+// the query needs (a resend, another attempt, a slow phone's answer) comes
+// after the list mutex is let go; a second write is refused.
+class SingleAttemptChannel final : public ByteChannel {
+ public:
+  explicit SingleAttemptChannel(ByteChannel* channel) : channel_(channel) {}
+  uint32_t Write(const uint8_t* bytes, uint32_t count) override {
+    if (written_) return platform::SDSC_WIN_ERROR_INVALID_HANDLE;
+    written_ = true;
+    return channel_->Write(bytes, count);
+  }
+  uint32_t Read(uint8_t* area, uint32_t count, uint32_t* countRead) override {
+    read_ = true;
+    return channel_->Read(area, count, countRead);
+  }
+  // Whether the request went out and a read was made.
+  bool Attempted() const { return read_; }
+
+ private:
+  ByteChannel* channel_;
+  bool written_ = false;
+  bool read_ = false;
+};
+
+// Sends SDSC_CMD_QUERY_CARD and checks the answer. A nonzero status is
+// stored in *failure.
+QueryOutcome QueryCard(ByteChannel* channel, ListedPort& port, uint32_t* failure) {
   uint8_t request[SDSC_QUERY_CARD_REQUEST];
   StoreLe32(request, SDSC_CMD_QUERY_CARD);
   // Larger than the response, so the drive bytes end in a NUL.
   uint8_t response[SDSC_QUERY_CARD_RESPONSE + 2] = {};
   uint32_t responseLength = SDSC_QUERY_CARD_RESPONSE;
-  if (Transact(channel, request, sizeof request, response, &responseLength) != SDSC_SUCCESS) return leaveOut();
-  if (LoadLe32(response) != SDSC_CMD_QUERY_CARD || responseLength != SDSC_QUERY_CARD_RESPONSE) return leaveOut();
+  if (Transact(channel, request, sizeof request, response, &responseLength) != SDSC_SUCCESS)
+    return QueryOutcome::Unanswered;
+  if (LoadLe32(response) != SDSC_CMD_QUERY_CARD || responseLength != SDSC_QUERY_CARD_RESPONSE)
+    return QueryOutcome::LeftOut;
   const uint32_t status = LoadLe32(response + 4);
   if (status != SDSC_SUCCESS) {
-    leaveOut();
     *failure = status;
     return QueryOutcome::Failed;
   }
-  const uint32_t cardCount = LoadLe32(response + 8);
   const uint32_t driveNameLength = LoadLe32(response + 12);
   // Anything but two usable drive bytes is malformed, as is a length of 0.
-  if (!IsUsableDrive(response + 16, driveNameLength)) return leaveOut();
-
-  channel->Close();
-  const char* drive = reinterpret_cast<const char*>(response + 16);
-  SetPhoneRecord(nullptr, drive, portName);
-  if (!AppendNewName(list, drive, driveNameLength, portName)) {
-    *failure = SDSC_ERR_NO_MEMORY;
-    return QueryOutcome::Failed;
-  }
-  AddCards(count, cardCount);
+  if (!IsUsableDrive(response + 16, driveNameLength)) return QueryOutcome::LeftOut;
+  port.cardCount = LoadLe32(response + 8);
+  std::memcpy(port.drive, response + 16, SDSC_DRIVE_NAME_LENGTH);
   return QueryOutcome::Listed;
 }
 
-uint32_t BuildDeviceList(uint32_t scanMode, DeviceListArea& list, uint32_t* count) {
+// Notes the query's outcome for the port. A port that answered wrongly is
+// left out and its phone record removed, unless a connection of this
+// process has taken the port meanwhile.
+void SettleQuery(ListedPort& port, QueryOutcome outcome) {
+  port.channel.reset();
+  if (outcome == QueryOutcome::Listed) {
+    port.kind = ListedPort::Kind::Queried;
+    SetPhoneRecord(nullptr, port.drive, port.portName);
+    return;
+  }
+  port.kind = ListedPort::Kind::LeftOut;
+  if (!IsPortConnected(port.portName)) RemovePhoneRecord(port.portName);
+}
+
+// Asks the agent on a newly found port about its card, under the list
+// mutex: one attempt with the probe's read time. A phone that has not
+// answered in it keeps its port, now held with the command timeouts, and is
+// asked again once the list mutex is let go.
+QueryOutcome QueryPortUnderListMutex(ListedPort& port, uint32_t* failure) {
+  port.channel.reset(new (std::nothrow) SerialChannel);
+  if (!port.channel) {
+    *failure = SDSC_ERR_NO_MEMORY;
+    return QueryOutcome::Failed;
+  }
+  if (port.channel->Open(port.portName, SDSC_PROFILE_PROBE) != SDSC_SUCCESS) return QueryOutcome::LeftOut;
+  SingleAttemptChannel attempt(port.channel.get());
+  const QueryOutcome outcome = QueryCard(&attempt, port, failure);
+  if (outcome != QueryOutcome::Unanswered) return outcome;
+  if (!attempt.Attempted()) return QueryOutcome::LeftOut;
+  if (port.channel->Open(port.portName, SDSC_PROFILE_COMMAND) != SDSC_SUCCESS) return QueryOutcome::LeftOut;
+  port.kind = ListedPort::Kind::Waiting;
+  return QueryOutcome::Unanswered;
+}
+
+// The ports of the scan table in the order recorded, each connected or
+// queried; ports still waiting for their phone's answer keep their channel.
+uint32_t QueryScannedPorts(ListedPort* ports, uint32_t* portCount, bool* waiting) {
+  const ScanTable* table = GetScanTable();
+  *portCount = 0;
+  *waiting = false;
+  for (const ScanGroup& group : table->groups) {
+    for (uint8_t entry = 0; entry < group.count && entry < SDSC_SCAN_GROUP_SIZE; ++entry) {
+      ListedPort& port = ports[(*portCount)++];
+      FormatPortName(group.ports[entry], port.portName);
+      if (IsPortConnected(port.portName)) {
+        port.kind = ListedPort::Kind::Connected;
+        continue;
+      }
+      uint32_t failure = SDSC_SUCCESS;
+      const QueryOutcome outcome = QueryPortUnderListMutex(port, &failure);
+      if (outcome == QueryOutcome::Unanswered) {
+        *waiting = true;
+        continue;
+      }
+      SettleQuery(port, outcome);
+      if (outcome == QueryOutcome::Failed) return failure;
+    }
+  }
+  return SDSC_SUCCESS;
+}
+
+// The queries of the phones that did not answer under the list mutex, with
+// the command timeouts, the list mutex let go; then the list mutex again
+// and the outcomes into the phone registry. A nonzero status ends the
+// enumeration there; the ports after it are not asked.
+uint32_t QueryWaitingPorts(ListedPort* ports, uint32_t portCount, NamedMutexHolder& listMutex) {
+  QueryOutcome outcomes[SDSC_SCAN_GROUPS * SDSC_SCAN_GROUP_SIZE];
+  uint32_t failure = SDSC_SUCCESS;
+  listMutex.Release();
+  for (uint32_t i = 0; i < portCount; ++i) {
+    if (ports[i].kind != ListedPort::Kind::Waiting) continue;
+    outcomes[i] =
+        failure == SDSC_SUCCESS ? QueryCard(ports[i].channel.get(), ports[i], &failure) : QueryOutcome::Unanswered;
+    ports[i].channel->Close();
+  }
+  const uint32_t reacquired = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
+  if (reacquired != SDSC_SUCCESS) return reacquired;
+  for (uint32_t i = 0; i < portCount; ++i) {
+    if (ports[i].kind != ListedPort::Kind::Waiting) continue;
+    // Ports not asked after a failure keep their phone record, as the
+    // ports after a failed one under the list mutex do.
+    if (outcomes[i] == QueryOutcome::Unanswered && failure != SDSC_SUCCESS) {
+      ports[i].kind = ListedPort::Kind::LeftOut;
+      continue;
+    }
+    SettleQuery(ports[i], outcomes[i] == QueryOutcome::Unanswered ? QueryOutcome::LeftOut : outcomes[i]);
+  }
+  return failure;
+}
+
+uint32_t BuildDeviceList(uint32_t scanMode, DeviceListArea& list, uint32_t* count, NamedMutexHolder& listMutex) {
   if (!list.Reserve(1)) return SDSC_ERR_NO_MEMORY;
   ClearScanTable();
   uint32_t result = ScanAllPorts(scanMode);
   if (result != SDSC_SUCCESS) return result;
 
-  std::unique_ptr<SerialChannel> channel(new (std::nothrow) SerialChannel);
-  if (!channel) return SDSC_ERR_NO_MEMORY;
-  const ScanTable* table = GetScanTable();
-  for (const ScanGroup& group : table->groups) {
-    for (uint8_t entry = 0; entry < group.count && entry < SDSC_SCAN_GROUP_SIZE; ++entry) {
-      char portName[SDSC_PORT_NAME_BUFFER];
-      FormatPortName(group.ports[entry], portName);
-      if (IsPortConnected(portName)) {
-        bool listed = false;
-        if (!AppendConnectedName(list, portName, &listed)) return SDSC_ERR_NO_MEMORY;
-        if (listed) AddCards(count, 1);
-        continue;
-      }
-      if (QueryPort(channel.get(), portName, list, count, &result) == QueryOutcome::Failed) return result;
+  std::unique_ptr<ListedPort[]> ports(new (std::nothrow) ListedPort[SDSC_SCAN_GROUPS * SDSC_SCAN_GROUP_SIZE]);
+  if (!ports) return SDSC_ERR_NO_MEMORY;
+  uint32_t portCount = 0;
+  bool waiting = false;
+  result = QueryScannedPorts(ports.get(), &portCount, &waiting);
+  if (result != SDSC_SUCCESS) return result;
+  if (waiting) result = QueryWaitingPorts(ports.get(), portCount, listMutex);
+  if (result != SDSC_SUCCESS) return result;
+
+  for (uint32_t i = 0; i < portCount; ++i) {
+    const ListedPort& port = ports[i];
+    if (port.kind == ListedPort::Kind::Connected) {
+      bool listed = false;
+      if (!AppendConnectedName(list, port.portName, &listed)) return SDSC_ERR_NO_MEMORY;
+      if (listed) AddCards(count, 1);
+    } else if (port.kind == ListedPort::Kind::Queried) {
+      if (!AppendNewName(list, port.drive, SDSC_DRIVE_NAME_LENGTH, port.portName)) return SDSC_ERR_NO_MEMORY;
+      AddCards(count, port.cardCount);
     }
   }
   // The final NUL, already zero in the area.
@@ -180,6 +297,11 @@ uint32_t BuildDeviceList(uint32_t scanMode, DeviceListArea& list, uint32_t* coun
 }  // namespace
 
 uint32_t ListDevices(char* deviceList, uint32_t* deviceListLength, uint32_t* deviceCount, uint32_t scanMode) {
+  // The liveness tests of this process's connections wait for their phones
+  // before the list mutex is taken; the scan under it acts on the verdicts.
+  // A call that will be refused tests nothing.
+  if (deviceListLength != nullptr && deviceCount != nullptr && scanMode == SDSC_SCAN_ALL_PORTS)
+    TestAllConnectionsLiveness();
   NamedMutexHolder listMutex;
   uint32_t result = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
   if (result != SDSC_SUCCESS) return result;
@@ -187,7 +309,7 @@ uint32_t ListDevices(char* deviceList, uint32_t* deviceListLength, uint32_t* dev
 
   DeviceListArea list;
   uint32_t count = 0;
-  result = BuildDeviceList(scanMode, list, &count);
+  result = BuildDeviceList(scanMode, list, &count, listMutex);
   if (result != SDSC_SUCCESS) return result;
   result = DeliverOutput(list.Data(), list.Length(), deviceList, deviceListLength);
   if (result == SDSC_SUCCESS && deviceList != nullptr) *deviceCount = count;

@@ -38,6 +38,11 @@ class NamedMutexHolder {
   NamedMutexHolder& operator=(const NamedMutexHolder&) = delete;
 
   uint32_t Acquire(const char* name) { return AcquireNamedMutex(name, SDSC_INFINITE, &handle_); }
+  // Lets go before the end of the operation (it may be acquired again).
+  void Release() {
+    ReleaseNamedMutex(handle_);
+    handle_ = nullptr;
+  }
   MutexHandle handle() const { return handle_; }
 
  private:

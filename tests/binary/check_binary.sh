@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Checks the built library from the outside:
-#   check_binary.sh windows OBJDUMP Brevoxa_SM.dll
-#     a PE32 i386 DLL; its export table holds exactly the twelve names,
-#     undecorated, as ordinals 1 to 12 in alphabetical order; it imports
-#     from Windows' own DLLs only (no libgcc, libstdc++ or winpthread DLL).
+#   check_binary.sh windows x86|x64 OBJDUMP Brevoxa_SM.dll READOBJ Brevoxa_SM.lib Brevoxa_SM.def
+#     a PE32 i386 DLL (x86) or a PE32+ AMD64 DLL (x64); its export table
+#     holds exactly the twelve names, undecorated, as ordinals 1 to 12 in
+#     alphabetical order; it imports from Windows' own DLLs only (no libgcc,
+#     libstdc++ or winpthread DLL); it has a resource directory (the version
+#     resource). The Microsoft-format import library holds one short import
+#     member per export: on x86 its symbol is the decorated name of the .def
+#     with the leading underscore (_SDSCConnectDev_SM@8) and it imports the
+#     undecorated name (name type "undecorate"); on x64 symbol and import
+#     name are the plain name (name type "name").
 #   check_binary.sh native NM READELF libbrevoxa_sm.so
 #     exactly the twelve names are exported, and the soname is set.
 set -euo pipefail
@@ -25,10 +31,17 @@ same_list() {  # label, expected text, actual text
 }
 
 check_windows() {
-  local objdump=$1 dll=$2 headers
+  local arch=$1 objdump=$2 dll=$3 readobj=$4 lib=$5 def=$6 headers format magic
+  case $arch in
+    x86) format=pei-i386 magic=010b ;;
+    x64) format=pei-x86-64 magic=020b ;;
+    *) fail "unknown architecture $arch" && return ;;
+  esac
   headers=$("$objdump" -p "$dll")
-  grep -q 'file format pei-i386' <<<"$headers" || fail "not a pei-i386 image"
-  grep -Eq '^Magic[[:space:]]+010b' <<<"$headers" || fail "not PE32 (optional header magic 010b)"
+  grep -q "file format $format" <<<"$headers" || fail "not a $format image"
+  grep -Eq "^Magic[[:space:]]+$magic" <<<"$headers" || fail "not the optional header magic $magic"
+  grep -Eq '^Entry 2 [0-9a-f]+ [0-9a-f]*[1-9a-f][0-9a-f]* Resource Directory' <<<"$headers" ||
+    fail "no resource directory"
   grep -Eq '^Ordinal Base[[:space:]]+1$' <<<"$headers" || fail "ordinal base is not 1"
 
   # "[Ordinal/Name Pointer] Table" lists "[ index] name", the index being the
@@ -51,6 +64,21 @@ check_windows() {
       *) fail "imports from $dll_name" ;;
     esac
   done < <(awk '/DLL Name:/ {print $3}' <<<"$headers")
+
+  # "Name type: T" comes before the member's symbols (__imp_ first, then the
+  # thunk's); the thunk symbol and its name type, one line per export.
+  local members decorated
+  members=$("$readobj" --coff-imports "$lib" |
+    awk '/^Name type:/ {type = $3} /^Symbol: / && $2 !~ /^__imp_/ {print $2, type}' | LC_ALL=C sort)
+  want=""
+  while read -r decorated; do
+    if [ "$arch" = x86 ]; then
+      want+="_$decorated undecorate"$'\n'
+    else
+      want+="${decorated%@*} name"$'\n'
+    fi
+  done < <(awk '/^EXPORTS/ {on = 1; next} on && NF {print $1}' "$def")
+  same_list "import library members (symbol, name type)" "$(LC_ALL=C sort <<<"${want%$'\n'}")" "$members"
 }
 
 check_native() {
@@ -62,10 +90,10 @@ check_native() {
 }
 
 case ${1:-} in
-  windows) check_windows "$2" "$3" ;;
+  windows) check_windows "$2" "$3" "$4" "$5" "$6" "$7" ;;
   native) check_native "$2" "$3" "$4" ;;
   *)
-    echo "usage: $0 windows OBJDUMP DLL | native NM READELF SO" >&2
+    echo "usage: $0 windows x86|x64 OBJDUMP DLL READOBJ LIB DEF | native NM READELF SO" >&2
     exit 2
     ;;
 esac

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brevoxa_sm.h"
+#include "devices/connection_check.h"
 #include "devices/connection_registry.h"
 #include "devices/phone_registry.h"
 #include "devices/port_scan.h"
@@ -107,6 +108,9 @@ TEST_F(ScanTest, LiveConnectionIsListedWithoutAProbe) {
   ASSERT_EQ(SDSCConnectDev_SM("Symbian:E:-COM5", &handle), SDSC_SUCCESS);
   ASSERT_EQ(SetPhoneRecord("KEPT", nullptr, "COM5"), SDSC_SUCCESS);
   Sim().ClearLog("COM5");
+  // The liveness test comes first, as in an enumeration, before the list
+  // mutex; the scan then sends nothing to the port.
+  TestAllConnectionsLiveness();
   EXPECT_EQ(ScanAllPorts(SDSC_SCAN_ALL_PORTS), SDSC_SUCCESS);
   EXPECT_EQ(Block(5), std::vector<int>{5});
   EXPECT_EQ(ProbesSent("COM5"), 0u);

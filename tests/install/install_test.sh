@@ -7,7 +7,8 @@
 #   with-phonesim.sh MODE PHONESIM bash install_test.sh MODE BUILD_DIR SOURCE_DIR "C_FLAGS" [EMULATOR...]
 #
 # MODE native or wine (the Windows build: mingw-w64 compilers, programs run
-# through EMULATOR). C_FLAGS go to the consumer's compiler (the sanitizer
+# through EMULATOR; SDSC_WINDOWS_ARCH x86, the default, or x64 names its
+# architecture). C_FLAGS go to the consumer's compiler (the sanitizer
 # builds' flags, so that their library can be loaded).
 set -uo pipefail
 
@@ -74,11 +75,17 @@ if [ "$mode" = native ]; then
 else
   [ -f "$prefix/bin/Brevoxa_SM.dll" ] || fail "no bin/Brevoxa_SM.dll"
   [ -f "$libdir/libBrevoxa_SM.dll.a" ] || fail "no import library"
+  [ -f "$libdir/Brevoxa_SM.lib" ] || fail "no Brevoxa_SM.lib"
   [ -f "$libdir/Brevoxa_SM.def" ] || fail "no Brevoxa_SM.def"
   sdsc=("${emulator[@]}" "$prefix/bin/sdsc.exe")
-  cc=i686-w64-mingw32-gcc-posix
+  case ${SDSC_WINDOWS_ARCH:-x86} in
+    x86) triplet=i686 ;;
+    x64) triplet=x86_64 ;;
+    *) fail "unknown SDSC_WINDOWS_ARCH $SDSC_WINDOWS_ARCH" ;;
+  esac
+  cc=$triplet-w64-mingw32-gcc-posix
   exe=.exe
-  cmake_toolchain=(-DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-i686.cmake")
+  cmake_toolchain=(-DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-$triplet.cmake")
 fi
 [ -f "${sdsc[-1]}" ] || fail "no installed sdsc"
 

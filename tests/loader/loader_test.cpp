@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brevoxa_sm.h"
+#include "tests/sdk/stack_delta.h"
 #include "tests/support/child_process.h"
 
 #ifdef _WIN32
@@ -70,6 +71,15 @@ const ExportEntry kExports[] = {
 
 constexpr char kLibraryName[] = "Brevoxa_SM.dll";
 
+// The image this build makes: PE32 for i386, PE32+ for AMD64.
+#if defined(__x86_64__)
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_AMD64;
+constexpr WORD kOptionalHeaderMagic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+#else
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_I386;
+constexpr WORD kOptionalHeaderMagic = IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+#endif
+
 void* Load() { return LoadLibraryA(kLibraryName); }
 void Unload(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
 bool IsLoaded() { return GetModuleHandleA(kLibraryName) != nullptr; }
@@ -78,30 +88,6 @@ void* Find(void* library, const char* name) {
 }
 void* FindOrdinal(void* library, int ordinal) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), MAKEINTRESOURCEA(ordinal)));
-}
-
-// Calls function with words zero arguments pushed on the stack, the way a
-// __stdcall caller does, and answers how far the stack pointer is from where
-// it was before the pushes once the function has returned: 0 when the
-// function removed exactly its arguments.
-int32_t StackDeltaOfCall(void* function, uint32_t words, uint32_t* result) {
-  int32_t delta = 0;
-  uint32_t answer = 0;
-  asm volatile(
-      "movl %%esp, %%esi\n\t"
-      "movl %[words], %%ecx\n\t"
-      "1:\n\t"
-      "pushl $0\n\t"
-      "loop 1b\n\t"
-      "call *%[function]\n\t"
-      "movl %%esp, %[delta]\n\t"
-      "subl %%esi, %[delta]\n\t"
-      "movl %%esi, %%esp\n\t"
-      : [delta] "=&r"(delta), "=a"(answer)
-      : [function] "r"(function), [words] "r"(words)
-      : "ecx", "edx", "esi", "memory", "cc");
-  *result = answer;
-  return delta;
 }
 
 #else
@@ -170,9 +156,10 @@ TEST_F(LoaderTest, ExportDirectoryHoldsExactlyTheTwelve) {
   auto* base = static_cast<const uint8_t*>(library_);
   auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
-  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   ASSERT_EQ(nt->Signature, IMAGE_NT_SIGNATURE);
-  EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
+  EXPECT_EQ(nt->FileHeader.Machine, kMachine);
+  EXPECT_EQ(nt->OptionalHeader.Magic, kOptionalHeaderMagic);
   const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
   ASSERT_NE(directory.VirtualAddress, 0u);
   auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + directory.VirtualAddress);
@@ -187,21 +174,25 @@ TEST_F(LoaderTest, ExportDirectoryHoldsExactlyTheTwelve) {
   }
 }
 
+// x86 only: x64 has one calling convention, in which the caller owns the
+// stack.
+#if defined(__i386__)
 TEST_F(LoaderTest, EveryExportRemovesItsArgumentsFromTheStack) {
   for (const ExportEntry& entry : kExports) {
     void* function = Find(library_, entry.name);
     if (function == nullptr) continue;
     uint32_t result = 0;
-    EXPECT_EQ(StackDeltaOfCall(function, entry.stackBytes / 4, &result), 0) << entry.name;
+    EXPECT_EQ(StackDeltaOfCall(reinterpret_cast<void (*)()>(function), entry.stackBytes / 4, &result), 0) << entry.name;
     EXPECT_EQ(result, entry.nullCallResult) << entry.name;
   }
 }
+#endif
 
 // The entry point answers TRUE for the thread notices too, should they come.
 TEST_F(LoaderTest, EntryPointAnswersTrueForThreadNotices) {
   auto* base = static_cast<const uint8_t*>(library_);
   auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   ASSERT_NE(nt->OptionalHeader.AddressOfEntryPoint, 0u);
   using EntryPoint = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
   auto entry = reinterpret_cast<EntryPoint>(const_cast<uint8_t*>(base) + nt->OptionalHeader.AddressOfEntryPoint);

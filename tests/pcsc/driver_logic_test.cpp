@@ -1,5 +1,5 @@
 // The reader driver's own decisions, without a phone: the result-code table,
-// the reader.conf options, when presence polls look at the phone, the
+// the structure of an answer to reset, the reader.conf options, when presence polls look at the phone, the
 // back-off after failed power-ups, and the control answers.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@ extern "C" {
 
 #include <vector>
 
+#include "atr_structure.h"
 #include "brevoxa_sm.h"
 #include "presence_tracker.h"
 #include "reader_features.h"
@@ -46,6 +47,38 @@ TEST(ResultMapping, EveryLibraryResultHasItsIfdCode) {
   }
 }
 
+TEST(AtrStructure, WellFormedAnswersToReset) {
+  struct Case {
+    std::vector<uint8_t> atr;
+    bool wellFormed;
+  };
+  const Case cases[] = {
+      // The simulated card's: TA1, TD1 (T=1), TD2 (T=1), TA3 TB3, 12
+      // historical bytes, TCK.
+      {{0x3B, 0x9C, 0x13, 0x81, 0x31, 0xFE, 0x45, 0x80, 0x5A, 0x42,
+        0x52, 0x45, 0x56, 0x4F, 0x58, 0x41, 0x20, 0x53, 0x4D, 0x35},
+       true},
+      {{0x3B, 0x00}, true},                     // T=0 only: no TCK
+      {{0x3F, 0x02, 0x41, 0x42}, true},         // inverse convention, two historical bytes
+      {{0x3B, 0x80, 0x01, 0x81}, true},         // TD1 T=1: TCK 80^01 = 81
+      {{0x3B, 0x90, 0x11, 0x00}, true},         // TA1, TD1 T=0: no TCK
+      {{}, false},                              // nothing
+      {{0x3B}, false},                          // TS alone
+      {{0x3A, 0x00}, false},                    // no such convention
+      {{0x3B, 0x02, 0x41}, false},              // a historical byte missing
+      {{0x3B, 0x00, 0x41}, false},              // a byte too many
+      {{0x3B, 0x80, 0x81}, false},              // TD1 announces TD2, which is missing
+      {{0x3B, 0x80, 0x01}, false},              // TD1 T=1 and no TCK
+      {{0x3B, 0x80, 0x01, 0x80}, false},        // wrong TCK
+      {{0x3B, 0xF0, 0x11, 0x22, 0x33}, false},  // TA1 TB1 TC1 TD1 announced, TD1 missing
+      {{0x3B, 0x80, 0x80, 0x0F, 0x0F}, true},   // TD1 T=0, TD2 T=15: TCK required
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsWellFormedAtr(c.atr.data(), c.atr.size()), c.wellFormed) << ::testing::PrintToString(c.atr);
+  }
+  EXPECT_FALSE(IsWellFormedAtr(nullptr, 2));
+}
+
 TEST(ReaderOptions, DeviceNamesAndSharing) {
   struct Case {
     const char* deviceName;
@@ -71,13 +104,22 @@ TEST(ReaderOptions, DeviceNamesAndSharing) {
       {"@sharing=hold", nullptr, false, "", Sharing::Hold},
   };
   for (const Case& c : cases) {
-    const auto options = ParseReaderOptions(c.deviceName, c.environment);
+    std::string why;
+    const auto options = ParseReaderOptions(c.deviceName, c.environment, &why);
     ASSERT_EQ(options.has_value(), c.valid) << c.deviceName;
-    if (!c.valid) continue;
+    // A refused entry says why, for pcscd's log.
+    if (!c.valid) {
+      EXPECT_FALSE(why.empty()) << c.deviceName;
+      continue;
+    }
     EXPECT_EQ(options->deviceName, c.name);
     EXPECT_EQ(options->sharing, c.sharing) << c.deviceName;
   }
   EXPECT_FALSE(ParseReaderOptions(nullptr, nullptr).has_value());
+  // An unknown SDSC_PCSC_SHARING is named in pcscd's log.
+  std::string why;
+  EXPECT_FALSE(ParseReaderOptions("Symbian:E:-COM5", "sometimes", &why).has_value());
+  EXPECT_EQ(why, "SDSC_PCSC_SHARING=\"sometimes\" is neither hold nor give-back");
   EXPECT_FALSE(ParseReaderOptions(std::string(100, 'x').append(":E:-COM5").c_str(), nullptr).has_value());
 }
 

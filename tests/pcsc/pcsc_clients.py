@@ -270,6 +270,65 @@ def case_faults(sim):
     scard.SCardReleaseContext(ctx)
 
 
+MODEL_ATR = "3B9C138131FE45805A425245564F584120534D35"
+
+
+def wait_for_log(sim, port, text, count=1, wait_s=15):
+    """Waits until the port's decoded wire log has `count` lines with `text`."""
+    deadline = time.monotonic() + wait_s
+    while True:
+        lines = [line for line in sim.do(f"decode {port}") if text in line]
+        if len(lines) >= count:
+            return lines
+        check(time.monotonic() < deadline, f"{port}: fewer than {count} \"{text}\" in the wire log: {lines}")
+        time.sleep(0.05)
+
+
+def case_bad_atr(sim):
+    """Power-ups whose card answers a malformed ATR (one byte; a TD chain
+    that runs past its end) fail like any failed power-up: the reader shows
+    the card removed, and tries again; once the card answers a good ATR the
+    reader gives it to its clients."""
+    ctx = context()
+    name = reader_name(ctx, "COM7")
+    for atr in ("3B", "3B8081"):
+        sim.do("clear-log COM7")
+        sim.do(f"phone COM7 name=SEVEN drive=E: atr={atr}")
+        # Two power-ups: the reader has shown the removal and tried again.
+        wait_for_log(sim, "COM7", f"-> RESET_CARD fetch status=0x00000000 data-length={len(atr) // 2} data={atr}", 2)
+        sim.do(f"phone COM7 name=SEVEN drive=E: atr={MODEL_ATR}")
+        wait_for_state(ctx, name, scard.SCARD_STATE_PRESENT, usable=True, wait_ms=30000)
+        card, protocol = connect(ctx, "COM7")
+        check(transmit(card, protocol, SELECT_ECHO) == OK, f"COM7 after the ATR {atr}")
+        scard.SCardDisconnect(card, scard.SCARD_LEAVE_CARD)
+        print(f"ATR {atr}: failed power-ups tried again, the card usable once its ATR is good")
+    scard.SCardReleaseContext(ctx)
+
+
+def case_silent_neighbour(sim):
+    """COM8's phone answers the probe but never the card's open, and its
+    reader waits for it: COM5's session goes on, and COM5's unplug is
+    reported."""
+    ctx = context()
+    card, protocol = connect(ctx, "COM5")
+    check(transmit(card, protocol, SELECT_ECHO) == OK, "COM5: SELECT")
+    sim.do("clear-log COM8")
+    sim.do("fault COM8 open silent")
+    sim.do("unplug COM8")
+    sim.do("replug COM8")
+    wait_for_log(sim, "COM8", "<- OPEN_CARD")
+    for i in range(10):
+        check(echo(card, protocol, [i]) == [i, 0x90, 0x00], f"COM5: echo {i} while COM8 is silent")
+    print("COM5's session goes on while COM8's reader waits for its phone")
+    sim.do("unplug COM5")
+    rv, _ = scard.SCardTransmit(card, protocol, SELECT_ECHO)
+    check(rv != scard.SCARD_S_SUCCESS, "a transmit to the unplugged COM5 succeeded")
+    wait_for_state(ctx, reader_name(ctx, "COM5"), scard.SCARD_STATE_EMPTY)
+    print("COM5's unplug is reported while COM8 is silent")
+    scard.SCardDisconnect(card, scard.SCARD_LEAVE_CARD)
+    scard.SCardReleaseContext(ctx)
+
+
 def case_session(sim):
     """Holds a session on COM6 until standard input ends (the give-back
     sharing test looks at the port meanwhile)."""

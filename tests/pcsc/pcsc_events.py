@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Card events through SCardGetStatusChange, for the reader driver's event
 thread: pyscard clients of the private pcscd that pcscd_events_test.sh
-started, its reader "Brevoxa SM COM8" backed by the phone simulator.
+started, its reader "Brevoxa SM COM12" backed by the phone simulator.
 
     pcsc_events.py CASE...
 
@@ -17,7 +17,7 @@ from smartcard import scard
 import pcsc_clients
 from pcsc_clients import OK, SELECT_ECHO, check, connect, context, reader_name, transmit, wait_for_state
 
-PORT = "COM8"
+PORT = "COM12"
 
 
 def unplug_and_replug(sim, ctx, name):

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Card events in a real, private pcscd: the reader driver's own polling
 # thread (pcscd asks the card's presence when it wakes), run by
-# pcscd_test.sh under with-phonesim.sh, on a phone of its own (COM8).
+# pcscd_test.sh under with-phonesim.sh, on a phone of its own (COM12).
 #
 #   pcscd_events_test.sh DRIVER events
 #       pcscd uses the driver's thread; removal and insertion reach
@@ -23,8 +23,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/phonesim-control.sh"
 
 sim_connect "${SDSC_SIM_CONTROL:?SDSC_SIM_CONTROL is not set: run under with-phonesim.sh}"
-sim_do "phone COM8 name=EIGHT drive=E:" >/dev/null || exit 1
-trap 'pcscd_cleanup; sim_do "remove COM8" >/dev/null 2>&1' EXIT
+sim_do "phone COM12 name=TWELV drive=E:" >/dev/null && sim_do "clear COM12" >/dev/null || exit 1
+trap 'pcscd_cleanup; sim_do "remove COM12" >/dev/null 2>&1' EXIT
 
 failures=0
 fail() {
@@ -36,7 +36,7 @@ show_pcscd_log() {
   tail -40 "$PCSCD_LOG" >&2
 }
 
-pcscd_start "$driver" Symbian:E:-COM8 || exit 1
+pcscd_start "$driver" Symbian:E:-COM12 || exit 1
 grep -q "Using the reader polling thread" "$PCSCD_LOG" ||
   fail "pcscd does not use the driver's polling thread: $(grep -m1 "polling thread" "$PCSCD_LOG")"
 
@@ -47,7 +47,7 @@ cases=(removal_insertion)
   show_pcscd_log
 }
 
-fallback_line=$(grep "COM8: cannot watch the port directory" "$PCSCD_LOG" | head -1)
+fallback_line=$(grep "COM12: cannot watch the port directory" "$PCSCD_LOG" | head -1)
 if [ "$mode" = fallback ]; then
   echo "pcscd's log: ${fallback_line#*ifd_handler}"
   echo "$fallback_line" | grep -q "Too many open files" || fail "no fallback to polling, with its reason, in pcscd's log"

@@ -6,7 +6,13 @@
 #   with-phonesim.sh native PHONESIM bash pcscd_test.sh DRIVER SDSC
 #
 # Readers: COM5 (held, NOKIA), COM6 (give-back, drive F:), COM7 (held, the
-# phone that fails) and COM9 (no phone).
+# phone that fails) and COM9 (no phone); then pcscds of their own with COM8,
+# a phone that answers the probe but never the card's open.
+#
+# Another local user (a child switched to nobody) has planted a FIFO under
+# the list mutex's name in the library's lock directory before pcscd starts,
+# and later holds the list mutex's and the devices' lock files: pcscd's
+# readers lock in a directory of their own and are not stalled.
 set -uo pipefail
 
 if [ $# -ne 2 ]; then
@@ -34,11 +40,12 @@ sim_connect "${SDSC_SIM_CONTROL:?SDSC_SIM_CONTROL is not set: run under with-pho
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sdsc-pcscd-test.XXXXXX")
 session_pid=
+holder_pid=
 cleanup() {
-  if [ -n "$session_pid" ]; then
-    kill "$session_pid" 2>/dev/null
-    wait "$session_pid" 2>/dev/null
-  fi
+  for pid in $session_pid $holder_pid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   pcscd_cleanup
   rm -rf "$work"
 }
@@ -54,6 +61,50 @@ show_pcscd_log() {
   echo "pcscd's log (last lines):" >&2
   tail -40 "$PCSCD_LOG" >&2
 }
+# SIGINT, and whether pcscd ended on it (pcscd_stop kills it otherwise).
+stop_pcscd_checked() {
+  local started=$SECONDS
+  pcscd_stop 2>"$work/stop"
+  echo "pcscd ended within $((SECONDS - started + 1)) s of SIGINT"
+  if grep -q "did not end on SIGINT" "$work/stop"; then
+    fail "$1: pcscd did not end on SIGINT"
+    cat "$work/stop" >&2
+  fi
+}
+# Until pcsc_scan shows N cards.
+wait_for_cards() {
+  local _
+  for _ in $(seq 1 40); do
+    timeout 10 pcsc_scan -n -c >"$work/scan" 2>&1
+    [ "$(grep -c "ATR: " "$work/scan")" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  cat "$work/scan"
+  return 1
+}
+
+# The library's lock directory, open to every user as a shared one is.
+list_mutex=$SDSC_LOCK_DIR/SDSC_LIST_MUTEX_AB6B823CA0BC97D7
+cos_mutex() { echo "$SDSC_LOCK_DIR/SDSC_COS_MUTEX_AB6B823CA0BC97D7SYMBIAN%3A$1%3A-$2"; }
+chmod 1777 "$SDSC_LOCK_DIR" && chmod o+x "$(dirname "$SDSC_LOCK_DIR")" || exit 1
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+# A process of nobody's that holds an flock on each FILE (made when missing).
+hold_locks_as_nobody() {
+  as_nobody /usr/bin/python3 -c '
+import fcntl, os, sys, time
+fds = [os.open(path, os.O_RDONLY | os.O_CREAT, 0o666) for path in sys.argv[1:]]
+for fd in fds:
+    fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(3600)' "$@" >"$work/holder" 2>&1 &
+  holder_pid=$!
+  local _
+  for _ in $(seq 1 100); do
+    grep -q held "$work/holder" && return 0
+    sleep 0.05
+  done
+  fail "nobody could not hold the locks: $(cat "$work/holder")"
+}
 
 step "the driver exports the IFD handler functions and nothing else"
 exports=$(nm -D --defined-only "$driver" | awk '{print $3}' | sort | tr '\n' ' ')
@@ -62,6 +113,9 @@ echo "$exports"
 IFDHICCPresence IFDHPowerICC IFDHSetCapabilities IFDHSetProtocolParameters IFDHTransmitToICC " ] ||
   fail "exports: $exports"
 
+step "nobody plants a FIFO under the list mutex's name before pcscd starts"
+as_nobody mkfifo "$list_mutex" || fail "nobody could not make a FIFO in the lock directory"
+ls -l "$list_mutex"
 pcscd_start "$driver" Symbian:E:-COM5 "Symbian:F:-COM6@sharing=give-back" Symbian:E:-COM7 Symbian:E:-COM9 || exit 1
 atr="3B 9C 13 81 31 FE 45 80 5A 42 52 45 56 4F 58 41 20 53 4D 35"
 
@@ -106,6 +160,10 @@ step "pyscard: large APDUs, two phones from two threads, transactions"
   show_pcscd_log
 }
 
+# The FIFO stops the library's callers outside pcscd (they share the
+# directory), as it should: it goes now.
+rm -f "$list_mutex"
+
 step "give-back sharing: sdsc in another process sees COM6 while no session is on"
 # The driver looks at an idle give-back phone now and then; a scan that
 # meets such a look does not see it, so a few scans are allowed.
@@ -135,15 +193,25 @@ wait "$session_pid" || fail "the session on COM6: $(cat "$work/session-out")"
 session_pid=
 cat "$work/session-out"
 
-step "pyscard: unplug and replug, a phone that errors or is silent"
-/usr/bin/python3 "$here/pcsc_clients.py" replug faults || {
+step "pyscard: a card whose answer to reset is malformed"
+timeout 120 /usr/bin/python3 "$here/pcsc_clients.py" bad_atr || {
+  fail "pyscard cases"
+  show_pcscd_log
+}
+
+step "nobody holds the list mutex's and the devices' lock files"
+hold_locks_as_nobody "$list_mutex" "$(cos_mutex E COM5)" "$(cos_mutex F COM6)" "$(cos_mutex E COM7)"
+ls -l "$SDSC_LOCK_DIR"
+
+step "pyscard: unplug and replug, a phone that errors or is silent, a give-back session"
+timeout 120 /usr/bin/python3 "$here/pcsc_clients.py" replug faults session </dev/null || {
   fail "pyscard cases"
   show_pcscd_log
 }
 
 step "SIGINT: pcscd ends and the cards are closed on the phones"
 sim_do "clear-log COM5" >/dev/null
-pcscd_stop
+stop_pcscd_checked "with nobody's locks held"
 sim_do "decode COM5" >"$work/decode"
 cat "$work/decode"
 grep -q "<- CLOSE_CARD" "$work/decode" || fail "no CLOSE_CARD to COM5 when pcscd stopped"
@@ -157,6 +225,49 @@ if grep -E "ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING:
 fi
 state=$(sim_do "state COM5")
 echo "$state" | grep -q "^open=[0-9-]" && fail "COM5's card still open: $state"
+kill "$holder_pid" 2>/dev/null
+wait "$holder_pid" 2>/dev/null
+holder_pid=
+pcscd_cleanup
+
+step "pcscd starts, serves its clients and stops while a held reader's phone never opens its card"
+{
+  sim_do "phone COM8 name=EIGHT drive=E:"
+  sim_do "fault COM8 open silent"
+} >/dev/null || exit 1
+if pcscd_start "$driver" Symbian:E:-COM8 Symbian:E:-COM5 "Symbian:F:-COM6@sharing=give-back"; then
+  timeout 10 opensc-tool -l >"$work/list" 2>&1
+  cat "$work/list"
+  for port in COM8 COM5 COM6; do
+    grep -q "Brevoxa SM $port " "$work/list" || fail "opensc-tool -l does not list the reader of $port"
+  done
+  grep -E "^[0-9]+ +No +.*Brevoxa SM COM8 " "$work/list" >/dev/null || fail "COM8 shows a card"
+  stop_pcscd_checked "a silent phone at the start"
+else
+  fail "pcscd did not start while COM8's phone does not open its card"
+fi
+pcscd_cleanup
+
+for sharing in hold give-back; do
+  step "COM8 ($sharing) goes silent on the card's open: COM5 goes on, and pcscd stops"
+  {
+    sim_do "clear COM8"
+    sim_do "phone COM5 name=NOKIA drive=E:"
+    sim_do "phone COM8 name=EIGHT drive=E:"
+  } >/dev/null || exit 1
+  if ! pcscd_start "$driver" Symbian:E:-COM5 "Symbian:E:-COM8@sharing=$sharing"; then
+    fail "$sharing: pcscd did not start"
+    pcscd_cleanup
+    continue
+  fi
+  wait_for_cards 2 || fail "$sharing: COM5 and COM8 do not both show their cards"
+  timeout 60 /usr/bin/python3 "$here/pcsc_clients.py" silent_neighbour || {
+    fail "$sharing: pyscard cases"
+    show_pcscd_log
+  }
+  stop_pcscd_checked "$sharing: a silent phone"
+  pcscd_cleanup
+done
 
 step "card events: the driver's polling thread, and its fallback to pcscd's polling where inotify is refused"
 bash "$here/pcscd_events_test.sh" "$driver" events || fail "card events with the driver's polling thread"

@@ -5,6 +5,8 @@
 // entry points as pcscd calls them.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <ifdhandler.h>
@@ -32,6 +34,8 @@ const std::vector<uint8_t> kModelAtr = {0x3B, 0x9C, 0x13, 0x81, 0x31, 0xFE, 0x45
                                         0x52, 0x45, 0x56, 0x4F, 0x58, 0x41, 0x20, 0x53, 0x4D, 0x35};
 const std::vector<uint8_t> kSelectEcho = {0x00, 0xA4, 0x04, 0x00, 0x06, 0xF0, 0x01, 0x02, 0x03, 0x04, 0x01};
 const std::vector<uint8_t> kOk = {0x90, 0x00};
+// Far longer than any exchange with the simulator takes.
+constexpr milliseconds kLong{10000};
 
 // The readers' clock, moved by the tests (from several threads in one).
 std::atomic<Clock::rep> gNowTicks{0};
@@ -52,7 +56,8 @@ class PhoneReader : public ::testing::Test {
 
   std::unique_ptr<Reader> Make(Sharing sharing, const char* name = "Symbian:E:-COM5") {
     auto reader = std::make_unique<Reader>(ReaderOptions{name, sharing}, &FakeNow);
-    reader->Open();
+    EXPECT_TRUE(reader->Open());
+    EXPECT_TRUE(reader->WaitIdle(kLong));
     return reader;
   }
 
@@ -71,12 +76,15 @@ class PhoneReader : public ::testing::Test {
     return response;
   }
 
-  // Polls as pcscd does, every 400 ms for `ms`; the answers.
+  // Polls as pcscd does, every 400 ms for `ms`; the answers. A poll
+  // answers from what the reader knows and may start a look at the phone,
+  // which is let finish before the next poll.
   static std::vector<long> Poll(Reader& reader, int ms) {
     std::vector<long> answers;
     for (int t = 0; t < ms; t += 400) {
       Advance(milliseconds(400));
       answers.push_back(reader.Presence());
+      EXPECT_TRUE(reader.WaitIdle(kLong));
     }
     return answers;
   }
@@ -127,6 +135,72 @@ TEST_F(PhoneReader, ApdusAndTheirLimits) {
   EXPECT_EQ(length, 0u);
 }
 
+TEST_F(PhoneReader, ResponseWithoutStatusWordIsATransmitError) {
+  auto reader = Make(Sharing::Hold);
+  PowerUp(*reader);
+  for (const char* fault :
+       {"fault COM5 transmit data-length=0 phase=2 times=1", "fault COM5 transmit data-length=1 phase=2 times=1"}) {
+    SCOPED_TRACE(fault);
+    PhoneSim::Instance().Do(fault);
+    EXPECT_TRUE(Transmit(*reader, kSelectEcho, IFD_COMMUNICATION_ERROR).empty());
+    // Like any failed command: the next poll looks at the phone.
+    PhoneSim::Instance().ClearLog("COM5");
+    EXPECT_EQ(Poll(*reader, 400), std::vector<long>{IFD_ICC_PRESENT});
+    EXPECT_EQ(Commands(), std::vector<uint32_t>{SDSC_CMD_GET_SCIO_TYPE});
+    EXPECT_EQ(Transmit(*reader, kSelectEcho, IFD_SUCCESS), kOk);
+  }
+}
+
+// A phone that answers the probe but never the card's open, and one whose
+// agent goes silent in a command: each holds up its own reader only. Its
+// reader's calls return (a power-up after its bound, as failed; polls at
+// once, showing no card), the other reader's session goes on, and closing
+// the silent reader does not wait for its phone.
+TEST_F(PhoneReader, SilentPhoneHoldsUpOnlyItsOwnReader) {
+  PhoneSim::Instance().Do("phone COM6 name=SIX drive=F:");
+  auto other = Make(Sharing::Hold, "Symbian:F:-COM6");
+  PowerUp(*other);
+  const ReaderWaits waits{milliseconds(300), milliseconds(300), milliseconds(100)};
+  struct Case {
+    Sharing sharing;
+    const char* fault;
+  };
+  for (const Case c : {Case{Sharing::Hold, "fault COM5 open silent"}, Case{Sharing::GiveBack, "fault COM5 open silent"},
+                       Case{Sharing::Hold, "fault COM5 reset-card silent"}}) {
+    SCOPED_TRACE(c.fault + std::string(c.sharing == Sharing::Hold ? " hold" : " give-back"));
+    PhoneSim::Instance().Do("phone COM5");
+    PhoneSim::Instance().Do(c.fault);
+    auto silent =
+        std::make_unique<Reader>(ReaderOptions{"Symbian:E:-COM5", c.sharing}, &FakeNow, PresenceTiming{}, waits);
+    ASSERT_TRUE(silent->Open());
+    // A poll answers at once, whatever the phone does; the first asks for
+    // a look.
+    for (int i = 0; i < 3; ++i) {
+      Advance(milliseconds(400));
+      const long answer = silent->Presence();
+      if (c.sharing == Sharing::GiveBack || std::string(c.fault).find("open") != std::string::npos) {
+        EXPECT_EQ(answer, IFD_ICC_NOT_PRESENT);
+      }
+    }
+    uint8_t atr[kMaxAtr];
+    size_t length = sizeof atr;
+    EXPECT_EQ(silent->PowerUp(atr, &length), IFD_ERROR_POWER_ACTION);
+    // Removed while its phone does not answer.
+    Advance(milliseconds(400));
+    EXPECT_EQ(silent->Presence(), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(Transmit(*other, kSelectEcho, IFD_SUCCESS), kOk);
+    EXPECT_EQ(Poll(*other, 400), std::vector<long>{IFD_ICC_PRESENT});
+    // The unplug ends the library's wait for the phone; back, the phone is
+    // found again.
+    PhoneSim::Instance().Do("unplug COM5");
+    EXPECT_TRUE(silent->WaitIdle(kLong));
+    PhoneSim::Instance().Do("clear COM5");
+    PhoneSim::Instance().Do("replug COM5");
+    EXPECT_EQ(Poll(*silent, 4000).back(), IFD_ICC_PRESENT);
+  }
+  EXPECT_EQ(Transmit(*other, kSelectEcho, IFD_SUCCESS), kOk);
+}
+
 TEST_F(PhoneReader, PollsCauseRareTrafficAndNoneDuringASession) {
   auto reader = Make(Sharing::Hold);
   PhoneSim::Instance().ClearLog("COM5");
@@ -154,21 +228,24 @@ TEST_F(PhoneReader, UnpluggedPhoneShowsRemovedAndComesBack) {
   auto reader = Make(Sharing::Hold);
   PowerUp(*reader);
   PhoneSim::Instance().Do("unplug COM5");
-  // The session's next command shows the loss at once.
+  // The session's next command fails, and the next poll's look finds the
+  // phone gone (shown by the poll after it).
   Transmit(*reader, kSelectEcho, IFD_COMMUNICATION_ERROR);
-  EXPECT_EQ(Poll(*reader, 400), std::vector<long>{IFD_ICC_NOT_PRESENT});
+  EXPECT_EQ(Poll(*reader, 800), (std::vector<long>{IFD_ICC_PRESENT, IFD_ICC_NOT_PRESENT}));
   // Absent: retried once a second, with nothing to reach meanwhile.
   EXPECT_EQ(Poll(*reader, 2000), std::vector<long>(5, IFD_ICC_NOT_PRESENT));
+  // Back: found by a look within the second, shown by the poll after it.
   PhoneSim::Instance().Do("replug COM5");
-  std::vector<long> answers = Poll(*reader, 1200);
+  std::vector<long> answers = Poll(*reader, 1600);
   EXPECT_EQ(answers.back(), IFD_ICC_PRESENT);
   PowerUp(*reader);
   EXPECT_EQ(Transmit(*reader, kSelectEcho, IFD_SUCCESS), kOk);
 
-  // Unplugged while idle: found by the next check, within 1.2 s of polls.
+  // Unplugged while idle: found by the next check, within 1.2 s of polls,
+  // and shown by the poll after it.
   ASSERT_EQ(reader->PowerDown(), IFD_SUCCESS);
   PhoneSim::Instance().Do("unplug COM5");
-  answers = Poll(*reader, 1600);
+  answers = Poll(*reader, 2000);
   EXPECT_EQ(answers.back(), IFD_ICC_NOT_PRESENT);
 }
 
@@ -181,6 +258,11 @@ TEST_F(PhoneReader, FailedPowerUpsReportTheCardRemovedForLongerEachTime) {
       // An answer to reset longer than PC/SC's 33 bytes.
       {"phone COM5 atr=3B00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF0011", ""},
       {"phone COM5", "fault COM5 reset-card status=0x00FD0199"},
+      // Answers that are not built as an ATR: one byte; a TD chain that
+      // runs past the end; a wrong check byte.
+      {"phone COM5 atr=3B", ""},
+      {"phone COM5 atr=3B8081", ""},
+      {"phone COM5 atr=3B9C138131FE45805A425245564F584120534D36", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phone + std::string(" ") + c.fault);
@@ -193,14 +275,16 @@ TEST_F(PhoneReader, FailedPowerUpsReportTheCardRemovedForLongerEachTime) {
       size_t length = sizeof atr;
       EXPECT_EQ(reader->PowerUp(atr, &length), IFD_ERROR_POWER_ACTION);
       EXPECT_TRUE(reader->Atr().empty());
-      // Removed for the back-off, then present again for pcscd's next try.
-      std::vector<long> answers = Poll(*reader, backoffMs);
-      EXPECT_EQ(std::count(answers.begin(), answers.end(), IFD_ICC_NOT_PRESENT), (backoffMs - 1) / 400);
+      // Removed for the back-off, then looked at and, in the poll after
+      // that look, present again for pcscd's next try.
+      std::vector<long> answers = Poll(*reader, backoffMs + 400);
+      EXPECT_EQ(std::count(answers.begin(), answers.end(), IFD_ICC_NOT_PRESENT), (backoffMs - 1) / 400 + 1);
       EXPECT_EQ(answers.back(), IFD_ICC_PRESENT);
     }
   }
-  // The fault gone, the card powers up and the count starts afresh.
-  PhoneSim::Instance().Do("clear COM5");
+  // A good card again: it powers up and the count starts afresh.
+  PhoneSim::Instance().Reset();
+  PhoneSim::Instance().Do("phone COM5");
   auto reader = Make(Sharing::Hold);
   PowerUp(*reader);
 }
@@ -208,8 +292,9 @@ TEST_F(PhoneReader, FailedPowerUpsReportTheCardRemovedForLongerEachTime) {
 TEST_F(PhoneReader, GiveBackConnectsOnlyForASession) {
   auto reader = Make(Sharing::GiveBack);
   EXPECT_TRUE(Commands().empty()) << "nothing at channel creation";
-  // The first poll visits: connects, and disconnects again.
-  EXPECT_EQ(Poll(*reader, 400), std::vector<long>{IFD_ICC_PRESENT});
+  // The first poll visits: connects, and disconnects again; the next poll
+  // shows what the visit found.
+  EXPECT_EQ(Poll(*reader, 800), (std::vector<long>{IFD_ICC_NOT_PRESENT, IFD_ICC_PRESENT}));
   EXPECT_EQ(Commands(), (std::vector<uint32_t>{SDSC_CMD_OPEN_CARD, SDSC_CMD_CLOSE_CARD}));
   PhoneSim::Instance().Do("hold COM5");
   PhoneSim::Instance().Do("release COM5");
@@ -280,11 +365,18 @@ TEST_F(PhoneReader, TwoReadersWorkInParallelWithTheirPolls) {
 }
 
 // The module as pcscd loads it.
+// The readers' own lock directory is a private one beside the test's (the
+// default is pcscd's run-time directory); the library's is given back after
+// each case.
 class DriverModule : public ::testing::Test {
  protected:
   void SetUp() override {
     PhoneSim::Instance().Reset();
     PhoneSim::Instance().Do("phone COM5");
+    libraryLocks_ = sdsc::test::GetEnv("SDSC_LOCK_DIR");
+    ASSERT_FALSE(libraryLocks_.empty()) << "run under with-phonesim.sh";
+    readerLocks_ = libraryLocks_ + "-pcscd";
+    ASSERT_EQ(setenv("SDSC_PCSC_LOCK_DIR", readerLocks_.c_str(), 1), 0);
     const std::string path = sdsc::test::GetEnv("SDSC_IFD_DRIVER");
     ASSERT_FALSE(path.empty()) << "SDSC_IFD_DRIVER names the driver";
     module_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -292,6 +384,17 @@ class DriverModule : public ::testing::Test {
   }
   void TearDown() override {
     if (module_ != nullptr) dlclose(module_);
+    setenv("SDSC_LOCK_DIR", libraryLocks_.c_str(), 1);
+    unsetenv("SDSC_PCSC_LOCK_DIR");
+  }
+  // Waits, a while at most, for what a reader's thread does.
+  template <typename Predicate>
+  static bool Eventually(Predicate done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return done();
   }
   template <typename F>
   F Get(const char* name) {
@@ -299,7 +402,29 @@ class DriverModule : public ::testing::Test {
     EXPECT_NE(symbol, nullptr) << name;
     return reinterpret_cast<F>(symbol);
   }
+  struct EntryPoints {
+    RESPONSECODE (*create)(DWORD, LPSTR);
+    RESPONSECODE (*close)(DWORD);
+    RESPONSECODE (*capabilities)(DWORD, DWORD, PDWORD, PUCHAR);
+    RESPONSECODE (*power)(DWORD, DWORD, PUCHAR, PDWORD);
+    RESPONSECODE (*transmit)(DWORD, SCARD_IO_HEADER, PUCHAR, DWORD, PUCHAR, PDWORD, PSCARD_IO_HEADER);
+    RESPONSECODE (*control)(DWORD, DWORD, PUCHAR, DWORD, PUCHAR, DWORD, LPDWORD);
+    RESPONSECODE (*presence)(DWORD);
+    RESPONSECODE (*protocol)(DWORD, DWORD, UCHAR, UCHAR, UCHAR, UCHAR);
+  };
+  EntryPoints Load() {
+    return {Get<decltype(EntryPoints::create)>("IFDHCreateChannelByName"),
+            Get<decltype(EntryPoints::close)>("IFDHCloseChannel"),
+            Get<decltype(EntryPoints::capabilities)>("IFDHGetCapabilities"),
+            Get<decltype(EntryPoints::power)>("IFDHPowerICC"),
+            Get<decltype(EntryPoints::transmit)>("IFDHTransmitToICC"),
+            Get<decltype(EntryPoints::control)>("IFDHControl"),
+            Get<decltype(EntryPoints::presence)>("IFDHICCPresence"),
+            Get<decltype(EntryPoints::protocol)>("IFDHSetProtocolParameters")};
+  }
   void* module_ = nullptr;
+  std::string libraryLocks_;
+  std::string readerLocks_;
 };
 
 TEST_F(DriverModule, EntryPointsAsPcscdCallsThem) {
@@ -308,14 +433,7 @@ TEST_F(DriverModule, EntryPointsAsPcscdCallsThem) {
                            "IFDHSetProtocolParameters"}) {
     EXPECT_NE(dlsym(module_, name), nullptr) << name;
   }
-  auto create = Get<RESPONSECODE (*)(DWORD, LPSTR)>("IFDHCreateChannelByName");
-  auto close = Get<RESPONSECODE (*)(DWORD)>("IFDHCloseChannel");
-  auto capabilities = Get<RESPONSECODE (*)(DWORD, DWORD, PDWORD, PUCHAR)>("IFDHGetCapabilities");
-  auto power = Get<RESPONSECODE (*)(DWORD, DWORD, PUCHAR, PDWORD)>("IFDHPowerICC");
-  auto transmit = Get<RESPONSECODE (*)(DWORD, SCARD_IO_HEADER, PUCHAR, DWORD, PUCHAR, PDWORD, PSCARD_IO_HEADER)>(
-      "IFDHTransmitToICC");
-  auto control = Get<RESPONSECODE (*)(DWORD, DWORD, PUCHAR, DWORD, PUCHAR, DWORD, LPDWORD)>("IFDHControl");
-  auto presence = Get<RESPONSECODE (*)(DWORD)>("IFDHICCPresence");
+  const auto [create, close, capabilities, power, transmit, control, presence, protocol] = Load();
   ASSERT_FALSE(HasFailure());
 
   char badName[] = "COM5";
@@ -323,7 +441,9 @@ TEST_F(DriverModule, EntryPointsAsPcscdCallsThem) {
   char name[] = "Symbian:E:-COM5";
   const DWORD lun = 0x20000;
   ASSERT_EQ(create(lun, name), IFD_SUCCESS);
-  EXPECT_EQ(presence(lun), IFD_ICC_PRESENT);
+  // The held reader connects on its own thread; polls show the card once it
+  // has.
+  EXPECT_TRUE(Eventually([&] { return presence(lun) == IFD_ICC_PRESENT; }));
 
   struct Capability {
     DWORD tag;
@@ -389,14 +509,76 @@ TEST_F(DriverModule, EntryPointsAsPcscdCallsThem) {
   EXPECT_EQ(create(lun, name), IFD_NO_SUCH_DEVICE);
   ASSERT_EQ(unsetenv("SDSC_PCSC_SHARING"), 0);
 
-  // Held (the default): connected as the channel is created.
+  // Held (the default): connected once the channel is created.
   PhoneSim::Instance().ClearLog("COM5");
   ASSERT_EQ(create(lun, name), IFD_SUCCESS);
+  EXPECT_TRUE(Eventually([] { return !PhoneSim::Instance().Commands("COM5").empty(); }));
   EXPECT_EQ(PhoneSim::Instance().Commands("COM5"), std::vector<uint32_t>{SDSC_CMD_OPEN_CARD});
   PhoneSim::Instance().ClearLog("COM5");
   EXPECT_EQ(close(lun), IFD_SUCCESS);
   EXPECT_EQ(PhoneSim::Instance().Commands("COM5"), std::vector<uint32_t>{SDSC_CMD_CLOSE_CARD});
   EXPECT_EQ(presence(lun), IFD_NO_SUCH_DEVICE);
+}
+
+TEST_F(DriverModule, OnlySlotZeroOfAReaderIsADevice) {
+  const auto [create, close, capabilities, power, transmit, control, presence, protocol] = Load();
+  ASSERT_FALSE(HasFailure());
+
+  char name[] = "Symbian:E:-COM5";
+  // Reader 0's slot 0xFFFF, reader 2's slot 1: no such device, created or not.
+  EXPECT_EQ(create(0xFFFF, name), IFD_NO_SUCH_DEVICE);
+  EXPECT_EQ(create(0x20001, name), IFD_NO_SUCH_DEVICE);
+  ASSERT_EQ(create(0x20000, name), IFD_SUCCESS);
+  for (const DWORD lun : {DWORD{0x20001}, DWORD{0x2FFFF}}) {
+    SCOPED_TRACE(lun);
+    UCHAR value[MAX_ATR_SIZE];
+    DWORD length = sizeof value;
+    EXPECT_EQ(capabilities(lun, TAG_IFD_SLOTS_NUMBER, &length, value), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(presence(lun), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(power(lun, IFD_POWER_UP, value, &length), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(protocol(lun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_NO_SUCH_DEVICE);
+    std::vector<UCHAR> command = kSelectEcho;
+    UCHAR response[8];
+    DWORD responseLength = sizeof response;
+    SCARD_IO_HEADER pci{SCARD_PROTOCOL_T1, 0};
+    EXPECT_EQ(transmit(lun, pci, command.data(), command.size(), response, &responseLength, nullptr),
+              IFD_NO_SUCH_DEVICE);
+    DWORD returned = 0;
+    EXPECT_EQ(control(lun, CM_IOCTL_GET_FEATURE_REQUEST, nullptr, 0, response, sizeof response, &returned),
+              IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(close(lun), IFD_NO_SUCH_DEVICE);
+  }
+  EXPECT_EQ(close(0x20000), IFD_SUCCESS);
+}
+
+TEST_F(DriverModule, ReadersUseALockDirectoryOnlyTheirUserEnters) {
+  const auto [create, close, capabilities, power, transmit, control, presence, protocol] = Load();
+  ASSERT_FALSE(HasFailure());
+  char name[] = "Symbian:E:-COM5";
+
+  // Made when missing, mode 0700; the library's locks are taken there.
+  ASSERT_EQ(create(0x10000, name), IFD_SUCCESS);
+  EXPECT_EQ(sdsc::test::GetEnv("SDSC_LOCK_DIR"), readerLocks_);
+  struct stat status;
+  ASSERT_EQ(lstat(readerLocks_.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  EXPECT_EQ(close(0x10000), IFD_SUCCESS);
+
+  // One of this user's that others may enter is closed to them.
+  ASSERT_EQ(chmod(readerLocks_.c_str(), 0755), 0);
+  ASSERT_EQ(create(0x10000, name), IFD_SUCCESS);
+  ASSERT_EQ(lstat(readerLocks_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  EXPECT_EQ(close(0x10000), IFD_SUCCESS);
+
+  // A symbolic link in its place is not followed: no reader.
+  const std::string link = libraryLocks_ + "-link";
+  ASSERT_EQ(symlink(readerLocks_.c_str(), link.c_str()), 0);
+  ASSERT_EQ(setenv("SDSC_PCSC_LOCK_DIR", link.c_str(), 1), 0);
+  EXPECT_EQ(create(0x10000, name), IFD_COMMUNICATION_ERROR);
+  EXPECT_EQ(close(0x10000), IFD_NO_SUCH_DEVICE);
+  unlink(link.c_str());
 }
 
 }  // namespace

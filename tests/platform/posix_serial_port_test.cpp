@@ -33,20 +33,23 @@ int64_t MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// A port directory of its own with a pty linked as COM7; the test holds the
-// pty's far side.
+// A port directory of its own, inside a private parent (a name that climbs
+// out of the port directory lands there), with a pty linked as COM7; the
+// test holds the pty's far side.
 class PtyPortTest : public testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/sdsc-ports-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory_ = pattern;
+    parent_ = pattern;
+    directory_ = parent_ + "/ports";
+    ASSERT_EQ(::mkdir(directory_.c_str(), 0700), 0);
     ::setenv("SDSC_PORT_DIR", directory_.c_str(), 1);
     OpenPty("COM7");
   }
   void TearDown() override {
     if (far_ >= 0) ::close(far_);
-    std::system(("rm -rf " + directory_).c_str());
+    std::system(("rm -rf " + parent_).c_str());
     ::unsetenv("SDSC_PORT_DIR");
   }
 
@@ -72,6 +75,7 @@ class PtyPortTest : public testing::Test {
     return got;
   }
 
+  std::string parent_;
   std::string directory_;
   std::string ttyName_;
   int far_ = -1;

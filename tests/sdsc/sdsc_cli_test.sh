@@ -314,6 +314,33 @@ stdin_file=$work/shell-bad.in run "shell: a bad line and a good one" 2 shell COM
 expect_err "'z' at position 1 is not a hex digit; nothing was sent"
 expect_out_line "< SW 9000: normal processing"
 
+# --- a phone's control bytes never reach the terminal raw ------------------
+# COM7: the name ESC [2J (clear the screen); COM8: ESC c (reset the
+# terminal), CR LF and A (a forged line).
+{
+  sim_do "phone COM7 name-hex=1B5B324A drive=G:"
+  sim_do "phone COM8 name-hex=1B630D0A41 drive=E:"
+} >/dev/null || exit 1
+# No ESC and no CR in the output, and one line per device.
+expect_no_raw_control() {
+  LC_ALL=C grep -q $'[\x1b\r]' "$work/out" "$work/err" && fail "raw ESC or CR in the output:"$'\n'"$(od -c "$work/out")"
+  return 0
+}
+run "list: control bytes escaped" 0 list
+expect_out_line 'Symbian:G:-COM7   \x1b[2J'
+expect_out_line 'Symbian:E:-COM8   \x1bc\x0d\x0aA'
+expect_out_line "4 devices, card count 4"
+[ "$(wc -l <<<"$out")" = 5 ] || fail "not one line per device and the count"
+expect_no_raw_control
+run "info: control bytes escaped" 0 info COM7
+expect_out_line 'Phone:            \x1b[2J'
+expect_no_raw_control
+run "info: line ends escaped" 0 info COM8
+expect_out_line 'Phone:            \x1bc\x0d\x0aA'
+[ "$(wc -l <<<"$out")" = 6 ] || fail "not six lines"
+expect_no_raw_control
+{ sim_do "remove COM7" && sim_do "remove COM8"; } >/dev/null
+
 # --- a port held by another program, no phones ----------------------------
 sim_do "hold COM5" >/dev/null
 run "held port" 2 info COM5

@@ -12,6 +12,7 @@
 #include "tools/sdsc/reader_conf.h"
 #include "tools/sdsc/result_code.h"
 #include "tools/sdsc/status_word.h"
+#include "tools/sdsc/terminal_text.h"
 
 namespace sdsc::tool {
 namespace {
@@ -397,6 +398,53 @@ TEST(ReaderConfTest, EntryNamesThePhoneTheDeviceAndTheDriver) {
        "LIBPATH      /d/libbrevoxa_sm_ifd.so\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(ReaderConfEntry(c.device, c.phone, "/d/libbrevoxa_sm_ifd.so"), c.expected);
+}
+
+// pcscd reads a word outside quotes only of letters, digits and / \ - . _ @
+// :; any other byte ends the word, starts a comment or makes pcscd refuse the
+// whole file. The driver takes what follows '@' for its options.
+TEST(ReaderConfTest, ADeviceNameTheFileCannotCarryGetsACommentInstead) {
+  const char* const carried[] = {"E:", "f:", "::", "9_", "./", "Z."};
+  for (const char* drive : carried) {
+    const std::string device = std::string("Symbian:") + drive + "-COM5";
+    EXPECT_NE(ReaderConfEntry(device, "NOKIA", "/d/x.so").find("\nDEVICENAME   " + device + "\n"), std::string::npos)
+        << drive;
+  }
+  // The library lists printable drives only; the others are refused all the same.
+  const char* const refused[] = {" E", "E ", "\"E",      "E'",  "E;",  "$(",  "E#",    "#:",
+                                 "E@", "@:", "\x1b\x63", "E\n", "\r:", "E\t", "\x7f:", "\xC3\xA9"};
+  for (const char* drive : refused) {
+    const std::string device = std::string("Symbian:") + drive + "-COM5";
+    const std::string entry = ReaderConfEntry(device, "NOKIA", "/d/x.so");
+    EXPECT_EQ(entry.rfind("# no entry for ", 0), 0U) << drive << ": " << entry;
+    EXPECT_EQ(entry.find('\n'), entry.size() - 1) << drive << ": one comment line: " << entry;
+    EXPECT_EQ(entry.find("LIBPATH"), std::string::npos) << drive;
+  }
+  EXPECT_EQ(ReaderConfEntry("Symbian:E;-COM5", "NOKIA", "/d/x.so"),
+            "# no entry for Symbian:E;-COM5 (phone NOKIA): pcscd cannot read ';' in a DEVICENAME\n");
+  EXPECT_EQ(ReaderConfEntry("Symbian:\x1b\x63-COM7", "", "/d/x.so"),
+            "# no entry for Symbian:\\x1bc-COM7: pcscd cannot read \\x1b in a DEVICENAME\n");
+  EXPECT_EQ(ReaderConfEntry("Symbian:E'-COM5", "", "/d/x.so"),
+            "# no entry for Symbian:E'-COM5: pcscd cannot read \"'\" in a DEVICENAME\n");
+  EXPECT_EQ(ReaderConfEntry("Symbian:E@-COM5", "NOKIA", "/d/x.so"),
+            "# no entry for Symbian:E@-COM5 (phone NOKIA): the driver takes what follows '@' for its options\n");
+}
+
+// --- phone-supplied text on the terminal ---
+
+TEST(TerminalTextTest, ControlBytesAreShownEscapedAndPrintableTextAsItIs) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"NOKIA", "NOKIA"},
+      {"Symbian:E:-COM5", "Symbian:E:-COM5"},
+      {" !\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", " !\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"\x1b\x63", "\\x1bc"},
+      {"A\r\nB", "A\\x0d\\x0aB"},
+      {std::string("\0\x01\x1f\x7f\x80\x9b\xff", 7), "\\x00\\x01\\x1f\\x7f\\x80\\x9b\\xff"},
+      {"\xC3\xA9", "\\xc3\\xa9"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(TerminalText(text), shown) << shown;
 }
 
 }  // namespace

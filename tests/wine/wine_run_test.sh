@@ -3,7 +3,8 @@
 # HELPER is child_process_helper.exe ("exit N" ends with N). The exit code of
 # the Windows program comes back, parallel callers share the prefix and its
 # server, and a comN link to anything but a pty is gone before a program
-# runs, as is the mount manager that would make such links.
+# runs, as is the mount manager that would make such links. The prefix has
+# the architecture that EMULATOR's --arch names (win32 when it names none).
 set -uo pipefail
 helper=$1
 shift
@@ -38,6 +39,15 @@ rm -f "$WINEPREFIX/dosdevices/com9"
 
 grep -A12 -F '[System\\CurrentControlSet\\Services\\MountMgr]' "$WINEPREFIX/system.reg" |
   grep -q '"Start"=dword:00000004' || fail "the mount manager is not disabled"
+
+# With wine64 installed beside wine32, a prefix made without WINEARCH would
+# be a 64-bit one, which the 32-bit wineserver refuses.
+arch=win32
+arguments=("$@")
+for i in "${!arguments[@]}"; do
+  [ "${arguments[$i]}" = --arch ] && arch=${arguments[$((i + 1))]}
+done
+grep -qx "#arch=$arch" "$WINEPREFIX/system.reg" || fail "the prefix is not a $arch prefix"
 
 [ "$failures" = 0 ] && echo "wine-run.sh checks passed"
 [ "$failures" = 0 ]

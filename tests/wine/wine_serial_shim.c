@@ -12,8 +12,9 @@
  *   throws away what the peer has not read yet (on a pty it empties the
  *   peer's input). Output flushes wait for the output to drain instead.
  *
- * Built as a 32-bit shared object (Debian's wine32 and its wineserver are
- * i386 programs); plain C so that it needs no cross compiler.
+ * Built as a shared object of the word size of the Wine it serves (Debian's
+ * wine32 and its wineserver are i386 programs, wine64's x86-64); plain C so
+ * that it needs no cross compiler.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>

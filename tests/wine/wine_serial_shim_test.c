@@ -1,8 +1,9 @@
 /*
  * Tests the serial shim itself (preloaded into this program): exclusive
  * opens of ttys, non-ttys left alone, output flushes that wait instead of
- * discarding, input flushes that still discard. Run natively as an i386
- * program, the way the wineserver and the Wine processes load the shim.
+ * discarding, input flushes that still discard. Run natively with the
+ * shim's word size (i386 or x86-64), the way the wineserver and the Wine
+ * processes load the shim.
  */
 #define _GNU_SOURCE
 #define _LARGEFILE64_SOURCE

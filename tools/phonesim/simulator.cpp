@@ -348,6 +348,11 @@ Reply Simulator::AddPort(int number, int kind, const std::vector<std::string>& a
     if (key == "name") {
       if (value.size() > 5) return Error("a phone name has at most 5 bytes");
       c.name = value;
+    } else if (key == "name-hex") {
+      // Any name bytes, control bytes included (ESC, CR, LF), which a
+      // scenario line cannot carry as text.
+      if (!ParseHex(value, &bytes) || bytes.size() > 5) return Error("a phone name has at most 5 bytes: " + value);
+      c.name.assign(bytes.begin(), bytes.end());
     } else if (key == "drive") {
       if (value.size() != 2) return Error("a drive name has 2 characters");
       c.drive = value;

@@ -23,6 +23,7 @@
 #include "reader_conf.h"
 #include "result_code.h"
 #include "status_word.h"
+#include "terminal_text.h"
 
 namespace sdsc::tool {
 namespace {
@@ -126,7 +127,7 @@ int ResolveDevice(const std::string& argument, std::string* deviceName) {
     }
   }
   std::string known;
-  for (const std::string& name : list.names) known += (known.empty() ? "" : ", ") + name;
+  for (const std::string& name : list.names) known += (known.empty() ? "" : ", ") + TerminalText(name);
   PrintError("no device " + argument + (known.empty() ? " (no devices found)" : " (the devices: " + known + ")") +
              "; a phone whose port another program holds open is not listed");
   return kExitUsage;
@@ -148,7 +149,7 @@ class Session {
     SDSC_HANDLE handle = nullptr;
     const uint32_t result = SDSCConnectDev_SM(name_.c_str(), &handle);
     if (result != SDSC_SUCCESS) {
-      PrintFailure("cannot connect to " + name_, result);
+      PrintFailure("cannot connect to " + TerminalText(name_), result);
       return kExitFailure;
     }
     handle_ = handle;
@@ -161,7 +162,7 @@ class Session {
     const uint32_t result = SDSCDisconnectDev_SM(handle_);
     handle_ = nullptr;
     if (result != SDSC_SUCCESS) {
-      PrintFailure("cannot disconnect from " + name_, result);
+      PrintFailure("cannot disconnect from " + TerminalText(name_), result);
       return kExitFailure;
     }
     return kExitOk;
@@ -232,14 +233,14 @@ int PrintByteQuery(SDSC_HANDLE handle, ByteQuery query, const char* label, const
 
 int PrintInfo(const Session& session) {
   int exitCode = kExitOk;
-  PrintLine(LabelLine("Device:", session.name()));
+  PrintLine(LabelLine("Device:", TerminalText(session.name())));
   std::string phone;
   const uint32_t phoneResult = PhoneName(session.name(), &phone);
   if (phoneResult != SDSC_SUCCESS) {
     PrintFailure("cannot read the phone name", phoneResult);
     exitCode = kExitFailure;
   } else {
-    PrintLine(LabelLine("Phone:", phone));
+    PrintLine(LabelLine("Phone:", TerminalText(phone)));
   }
   exitCode =
       Worse(exitCode, PrintByteQuery(session.handle(), SDSCGetFirmwareVer_SM, "Firmware version:", "firmware version"));
@@ -310,13 +311,16 @@ int ListCommand() {
     PrintFailure("cannot list the devices", result);
     return kExitFailure;
   }
+  // Names and drives come from the phones: shown with their control bytes
+  // escaped, and aligned as shown.
   size_t width = 0;
-  for (const std::string& name : list.names) width = std::max(width, name.size());
+  for (const std::string& name : list.names) width = std::max(width, TerminalText(name).size());
   for (const std::string& name : list.names) {
     std::string phone;
     const uint32_t phoneResult = PhoneName(name, &phone);
-    if (phoneResult != SDSC_SUCCESS) phone = "(phone name unknown: " + DescribeResultCode(phoneResult) + ")";
-    std::printf("%-*s  %s\n", static_cast<int>(width), name.c_str(), phone.c_str());
+    phone = phoneResult == SDSC_SUCCESS ? TerminalText(phone)
+                                        : "(phone name unknown: " + DescribeResultCode(phoneResult) + ")";
+    std::printf("%-*s  %s\n", static_cast<int>(width), TerminalText(name).c_str(), phone.c_str());
   }
   if (list.names.empty()) {
     PrintLine("no devices found");
@@ -468,7 +472,7 @@ int ShellCommand(const std::string& device, uint32_t transmitParam) {
   if (exitCode != kExitOk) return exitCode;
   LineReader reader("sdsc> ");
   if (reader.Interactive()) {
-    PrintLine("connected to " + session.name() + "; type an APDU in hex, 'help' or 'quit'");
+    PrintLine("connected to " + TerminalText(session.name()) + "; type an APDU in hex, 'help' or 'quit'");
   }
   std::string line;
   while (reader.Read(&line)) {

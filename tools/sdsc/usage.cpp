@@ -47,8 +47,9 @@ constexpr CommandHelp kCommands[] = {
     {"reader-conf", "reader-conf [DRIVER]", "a reader.conf entry for pcscd per listed device",
      "Lists the devices as 'sdsc list' does and prints, for each, a reader.conf entry for pcscd:\n"
      "its friendly name, its device name and the reader driver's path. DRIVER is that path\n"
-     "(default: the libbrevoxa_sm_ifd.so installed beside sdsc). Save the output in\n"
-     "/etc/reader.conf.d/ and restart pcscd.\n",
+     "(default: the libbrevoxa_sm_ifd.so installed beside sdsc). A device whose name pcscd\n"
+     "or the driver would not read as written gets a comment saying why instead. Save the\n"
+     "output in /etc/reader.conf.d/ and restart pcscd.\n",
      false},
 #endif
 };

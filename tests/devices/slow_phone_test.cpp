@@ -1,0 +1,172 @@
+// A phone slow to answer holds up only those who wait for that phone: while
+// its exchange waits, another process lists the phones and connects and
+// disconnects another one, and threads of this process see its connection
+// as their own. The phone answers a few seconds late (as a silent one
+// would, for up to the command read time).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "brevoxa_sm.h"
+#include "devices/connection_registry.h"
+#include "link/protocol.h"
+#include "tests/devices/device_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/mutex_contender.h"
+
+namespace sdsc::test {
+namespace {
+
+constexpr char kSlowDevice[] = "Symbian:E:-COM5";
+constexpr char kOtherDevice[] = "Symbian:E:-COM6";
+// Long enough for the other process's listing, connect and disconnect.
+constexpr int kAnswerDelayMs = 6000;
+
+uint32_t ListLength() {
+  uint32_t length = 0;
+  uint32_t count = 0;
+  return SDSCListDevs_SM(nullptr, &length, &count, SDSC_SCAN_ALL_PORTS, 0);
+}
+
+uint32_t ConnectSlowDevice() {
+  SDSC_HANDLE handle = nullptr;
+  return SDSCConnectDev_SM(kSlowDevice, &handle);
+}
+
+struct SlowExchangeCase {
+  const char* what;
+  // The exchange that answers late, as a simulator fault.
+  const char* fault;
+  uint32_t command;
+  // Whether this process has connected the slow phone before.
+  bool connected;
+  // This process's call that waits for the slow answer.
+  uint32_t (*call)(SDSC_HANDLE connection);
+};
+
+void PrintTo(const SlowExchangeCase& c, std::ostream* out) { *out << c.what; }
+
+class SlowExchange : public DeviceTest, public testing::WithParamInterface<SlowExchangeCase> {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    Sim().Do("phone COM5");
+    Sim().Do("phone COM6");
+  }
+};
+
+TEST_P(SlowExchange, KeepsNobodyElseWaiting) {
+  const SlowExchangeCase& c = GetParam();
+  ChildProcess peer;
+  ASSERT_TRUE(peer.Start(HelperPath("device_peer")));
+  ASSERT_TRUE(peer.WaitForLine("ready"));
+  SDSC_HANDLE connection = nullptr;
+  if (c.connected) {
+    ASSERT_EQ(SDSCConnectDev_SM(kSlowDevice, &connection), SDSC_SUCCESS);
+  }
+  Sim().Do(std::string("fault COM5 ") + c.fault + " delay=" + std::to_string(kAnswerDelayMs) + " times=1");
+  Sim().ClearLog("COM5");
+
+  BackgroundCall call([&] { return c.call(connection); });
+  ASSERT_TRUE(WaitUntilSent("COM5", c.command));
+  // The slow phone's port is this process's meanwhile: not listed there.
+  std::string line;
+  ASSERT_TRUE(peer.WriteLine("list"));
+  ASSERT_TRUE(peer.ReadLine(&line, 30000));
+  EXPECT_EQ(line, std::string("list 0 1 ") + kOtherDevice);
+  ASSERT_TRUE(peer.WriteLine(std::string("connect ") + kOtherDevice));
+  ASSERT_TRUE(peer.ReadLine(&line, 30000));
+  EXPECT_EQ(line, "connect 0");
+  ASSERT_TRUE(peer.WriteLine("disconnect"));
+  ASSERT_TRUE(peer.ReadLine(&line, 30000));
+  EXPECT_EQ(line, "disconnect 0");
+  EXPECT_FALSE(call.Done()) << "the other process waited for the slow phone";
+
+  ASSERT_TRUE(call.WaitDone(std::chrono::seconds(60)));
+  EXPECT_EQ(call.Result(), SDSC_SUCCESS);
+  peer.WriteLine("quit");
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SlowExchange,
+    testing::Values(SlowExchangeCase{"LivenessTestOfAListing", "firmware", SDSC_CMD_GET_FIRMWARE_VER, true,
+                                     [](SDSC_HANDLE) { return ListLength(); }},
+                    SlowExchangeCase{"LivenessTestOfARepeatedConnect", "firmware", SDSC_CMD_GET_FIRMWARE_VER, true,
+                                     [](SDSC_HANDLE) { return ConnectSlowDevice(); }},
+                    SlowExchangeCase{"CardQueryOfAListing", "query", SDSC_CMD_QUERY_CARD, false,
+                                     [](SDSC_HANDLE) { return ListLength(); }},
+                    SlowExchangeCase{"CardOpenOfAConnect", "open", SDSC_CMD_OPEN_CARD, false,
+                                     [](SDSC_HANDLE) { return ConnectSlowDevice(); }},
+                    SlowExchangeCase{"CardCloseOfALastDisconnect", "close", SDSC_CMD_CLOSE_CARD, true,
+                                     [](SDSC_HANDLE connection) { return SDSCDisconnectDev_SM(connection); }}),
+    [](const testing::TestParamInfo<SlowExchangeCase>& info) { return std::string(info.param.what); });
+
+class SlowPhone : public DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    Sim().Do("phone COM5");
+  }
+};
+
+// While a connect waits for the card's open, this process's listing shows
+// the device under its name at once, and a second connect of the device
+// waits for the first and shares its connection.
+TEST_F(SlowPhone, AConnectUnderWayIsThisProcesssConnection) {
+  Sim().Do("fault COM5 open delay=" + std::to_string(kAnswerDelayMs) + " times=1");
+  SDSC_HANDLE first = nullptr;
+  SDSC_HANDLE second = nullptr;
+  BackgroundCall opening([&] { return SDSCConnectDev_SM(kSlowDevice, &first); });
+  ASSERT_TRUE(WaitUntilSent("COM5", SDSC_CMD_OPEN_CARD));
+
+  std::vector<char> list(64);
+  uint32_t length = uint32_t(list.size());
+  uint32_t count = 0;
+  EXPECT_EQ(SDSCListDevs_SM(list.data(), &length, &count, SDSC_SCAN_ALL_PORTS, 0), SDSC_SUCCESS);
+  EXPECT_EQ(std::string(list.data(), length), std::string(kSlowDevice) + '\0' + '\0');
+  EXPECT_EQ(count, 1u);
+  BackgroundCall joining([&] { return SDSCConnectDev_SM(kSlowDevice, &second); });
+  EXPECT_FALSE(opening.Done()) << "the listing waited for the slow phone";
+
+  ASSERT_TRUE(opening.WaitDone(std::chrono::seconds(60)));
+  ASSERT_TRUE(joining.WaitDone(std::chrono::seconds(60)));
+  EXPECT_EQ(opening.Result(), SDSC_SUCCESS);
+  EXPECT_EQ(joining.Result(), SDSC_SUCCESS);
+  EXPECT_EQ(second, first);
+  uint32_t references = 0;
+  EXPECT_EQ(GetConnectionRefCount(first, &references), SDSC_SUCCESS);
+  EXPECT_EQ(references, 2u);
+  size_t opens = 0;
+  for (uint32_t command : Sent("COM5")) opens += command == SDSC_CMD_OPEN_CARD;
+  EXPECT_EQ(opens, 1u);
+}
+
+// A connect of the device while its last disconnect waits for the card's
+// close waits for that close, and then opens the device afresh.
+TEST_F(SlowPhone, AConnectDuringALastDisconnectWaitsForIt) {
+  SDSC_HANDLE closed = nullptr;
+  ASSERT_EQ(SDSCConnectDev_SM(kSlowDevice, &closed), SDSC_SUCCESS);
+  Sim().Do("fault COM5 close delay=" + std::to_string(kAnswerDelayMs) + " times=1");
+  Sim().ClearLog("COM5");
+  BackgroundCall closing([&] { return SDSCDisconnectDev_SM(closed); });
+  ASSERT_TRUE(WaitUntilSent("COM5", SDSC_CMD_CLOSE_CARD));
+
+  SDSC_HANDLE opened = nullptr;
+  EXPECT_EQ(SDSCConnectDev_SM(kSlowDevice, &opened), SDSC_SUCCESS);
+  EXPECT_TRUE(closing.Done());
+  EXPECT_EQ(closing.Result(), SDSC_SUCCESS);
+  EXPECT_NE(opened, closed);
+  uint32_t references = 0;
+  EXPECT_EQ(GetConnectionRefCount(opened, &references), SDSC_SUCCESS);
+  EXPECT_EQ(references, 1u);
+  EXPECT_EQ(GetConnectionRefCount(closed, &references), SDSC_ERR_NOT_FOUND);
+  EXPECT_EQ(Sent("COM5"), (std::vector<uint32_t>{SDSC_CMD_CLOSE_CARD, SDSC_CMD_OPEN_CARD}));
+  ASSERT_TRUE(closing.WaitDone());
+}
+
+}  // namespace
+}  // namespace sdsc::test
