@@ -471,20 +471,25 @@ void Reader::StopEvents() { shared_->events.Stop(); }
 // task, wakes the event thread when it ends; otherwise the next look. While
 // the port entry is known to be gone and no connection holds the phone,
 // only the entry's return (or pcscd's limit) wakes.
-Clock::time_point Reader::NextQuestion() {
+Clock::duration Reader::UntilNextQuestion() {
+  constexpr Clock::duration kAtOnce = Clock::duration::zero();
+  constexpr Clock::duration kNever = Clock::duration::max();
   Shared& s = *shared_;
   Lock lock(s.mutex);
-  if (s.closing) return Clock::time_point::max();
+  if (s.closing) return kNever;
+  const Clock::time_point now = s.now();
   const bool entryGone = !s.connected && s.events.watching() && !s.events.EntryPresent();
   const bool busy = !Idle(s);
-  const PresenceStep step = s.tracker.Next(s.now(), s.connected, s.powered);
+  const PresenceStep step = s.tracker.Next(now, s.connected, s.powered);
   if (step == PresenceStep::ReportPresent || step == PresenceStep::ReportAbsent) {
-    if (!s.answered || (step == PresenceStep::ReportPresent) != s.reportedPresent) return Clock::time_point::min();
+    if (!s.answered || (step == PresenceStep::ReportPresent) != s.reportedPresent) return kAtOnce;
   } else if (!busy && !entryGone) {
-    return Clock::time_point::min();
+    return kAtOnce;
   }
-  if (entryGone || busy) return Clock::time_point::max();
-  return s.tracker.LookDue(s.connected, s.powered);
+  if (entryGone || busy) return kNever;
+  const Clock::time_point due = s.tracker.LookDue(s.connected, s.powered);
+  if (due == Clock::time_point::max()) return kNever;
+  return due <= now ? kAtOnce : due - now;
 }
 
 // Gone: the card shows as removed at once, in a session too, and the

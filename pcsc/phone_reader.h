@@ -95,7 +95,7 @@ class Reader : private EventSource {
 
  private:
   // What the event thread asks of the reader.
-  Clock::time_point NextQuestion() override;
+  Clock::duration UntilNextQuestion() override;
   void PortEntryChanged(bool present) override;
   std::chrono::milliseconds LongestWait() override;
 

@@ -41,8 +41,9 @@ long ReaderEvents::Wait(EventSource& reader, std::chrono::milliseconds limit) {
   for (;;) {
     if (stopRequested_.exchange(false)) return kAskPresenceNow;
     const Clock::time_point now = Clock::now();
-    const Clock::time_point until = std::min(reader.NextQuestion(), end);
-    if (until <= now) return kAskPresenceNow;
+    const Clock::duration next = reader.UntilNextQuestion();
+    if (next <= Clock::duration::zero() || now >= end) return kAskPresenceNow;
+    const Clock::time_point until = next >= end - now ? end : now + next;
     switch (watch_.Wait(std::chrono::ceil<std::chrono::milliseconds>(until - now))) {
       case PortWake::Changed:
         reader.PortEntryChanged(PortEntryPresent(*entry_));

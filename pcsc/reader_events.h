@@ -35,9 +35,10 @@ namespace sdsc::pcsc {
 // reader's own lock.
 class EventSource {
  public:
-  // When pcscd should ask for the card's presence next: min() at once (the
-  // answer changed since pcscd last asked), max() never by itself.
-  virtual Clock::time_point NextQuestion() = 0;
+  // How long until pcscd should ask for the card's presence next, by the
+  // reader's own clock: zero (or less) at once (the answer changed since
+  // pcscd last asked), Clock::duration::max() never by itself.
+  virtual Clock::duration UntilNextQuestion() = 0;
   // The port entry changed; `present`: it leads to a tty now.
   virtual void PortEntryChanged(bool present) = 0;
   // The longest one wait may last, from its start: pcscd decides about the

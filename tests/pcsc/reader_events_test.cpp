@@ -44,9 +44,11 @@ void Record(const char* format, ...) {
 // and the port entry's changes it was told.
 class Source : public EventSource {
  public:
-  Clock::time_point NextQuestion() override {
+  Clock::duration UntilNextQuestion() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return next_;
+    if (next_ == Clock::time_point::max()) return Clock::duration::max();
+    if (next_ == Clock::time_point::min()) return Clock::duration::zero();
+    return next_ - Clock::now();
   }
   void PortEntryChanged(bool present) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -71,7 +73,7 @@ class Source : public EventSource {
 
  private:
   std::mutex mutex_;
-  Clock::time_point next_ = Clock::time_point::max();
+  Clock::time_point next_ = Clock::time_point::max();  // min(): at once
   milliseconds longest_ = milliseconds::max();
   std::vector<bool> changes_;
 };
