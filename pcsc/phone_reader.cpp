@@ -468,9 +468,13 @@ void Reader::StopEvents() { shared_->events.Stop(); }
 
 // A change of the answer, or a look that is due and can be handed over,
 // means pcscd should ask at once; a look the thread is busy with, or any
-// task, wakes the event thread when it ends; otherwise the next look. While
-// the port entry is known to be gone and no connection holds the phone,
-// only the entry's return (or pcscd's limit) wakes.
+// task, wakes the event thread when it ends. While the port entry is known
+// to be gone and no connection holds the phone, only the entry's return (or
+// pcscd's limit) wakes. A look falls due one poll interval after the
+// tracker's time, as pcscd's polls met the looks (at the first poll after
+// that time, its outcome shown by the next): no phone is looked at more
+// often than with pcscd's polling. One asked for (a failed command, the
+// port entry back) is taken at once.
 Clock::duration Reader::UntilNextQuestion() {
   constexpr Clock::duration kAtOnce = Clock::duration::zero();
   constexpr Clock::duration kNever = Clock::duration::max();
@@ -480,15 +484,15 @@ Clock::duration Reader::UntilNextQuestion() {
   const Clock::time_point now = s.now();
   const bool entryGone = !s.connected && s.events.watching() && !s.events.EntryPresent();
   const bool busy = !Idle(s);
+  Clock::time_point due = s.tracker.LookDue(s.connected, s.powered);
+  if (due != Clock::time_point::min() && due != Clock::time_point::max()) due += kPcscdPollInterval;
   const PresenceStep step = s.tracker.Next(now, s.connected, s.powered);
   if (step == PresenceStep::ReportPresent || step == PresenceStep::ReportAbsent) {
     if (!s.answered || (step == PresenceStep::ReportPresent) != s.reportedPresent) return kAtOnce;
-  } else if (!busy && !entryGone) {
+  } else if (!busy && !entryGone && now >= due) {
     return kAtOnce;
   }
-  if (entryGone || busy) return kNever;
-  const Clock::time_point due = s.tracker.LookDue(s.connected, s.powered);
-  if (due == Clock::time_point::max()) return kNever;
+  if (entryGone || busy || due == Clock::time_point::max()) return kNever;
   return due <= now ? kAtOnce : due - now;
 }
 
