@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -50,6 +51,28 @@ RESPONSECODE CopyByte(unsigned value, PDWORD length, PUCHAR destination) {
 RESPONSECODE CopyWord(uint32_t value, PDWORD length, PUCHAR destination) {
   return CopyOut(&value, sizeof value, destination, length);
 }
+
+// pcscd's event thread for a reader calls this between its questions for the
+// card's presence (TAG_IFD_POLLING_THREAD_WITH_TIMEOUT); `timeout` is pcscd's
+// limit in milliseconds.
+RESPONSECODE WaitForCardEvent(DWORD Lun, int timeout) {
+  const std::shared_ptr<sdsc::pcsc::Reader> reader = FindReader(Lun);
+  if (reader == nullptr) return IFD_NO_SUCH_DEVICE;
+  return reader->WaitForEvent(std::chrono::milliseconds(std::max(timeout, 0)));
+}
+
+// pcscd calls this (TAG_IFD_STOP_POLLING_THREAD) to end the wait of a
+// reader's event thread: before it ends the thread and waits for it, and
+// when a client's disconnect starts the power-off grace period. The thread
+// is not cancelled (its wait is C++ with locks and descriptors of its own).
+RESPONSECODE StopCardEvents(DWORD Lun) {
+  const std::shared_ptr<sdsc::pcsc::Reader> reader = FindReader(Lun);
+  if (reader != nullptr) reader->StopEvents();
+  return IFD_SUCCESS;
+}
+
+using CardEventFunction = RESPONSECODE (*)(DWORD, int);
+using StopFunction = RESPONSECODE (*)(DWORD);
 
 }  // namespace
 
@@ -109,6 +132,16 @@ SDSC_IFD_EXPORT RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Le
       return CopyByte(0, Length, Value);
     case SCARD_ATTR_MAXINPUT:
       return CopyWord(sdsc::pcsc::kMaxCommandApdu, Length, Value);
+    case TAG_IFD_POLLING_THREAD_WITH_TIMEOUT: {
+      const CardEventFunction function = &WaitForCardEvent;
+      return CopyOut(&function, sizeof function, Value, Length);
+    }
+    case TAG_IFD_POLLING_THREAD_KILLABLE:
+      return CopyByte(0, Length, Value);
+    case TAG_IFD_STOP_POLLING_THREAD: {
+      const StopFunction function = &StopCardEvents;
+      return CopyOut(&function, sizeof function, Value, Length);
+    }
     case TAG_IFD_ATR:
     case SCARD_ATTR_ATR_STRING: {
       const std::shared_ptr<sdsc::pcsc::Reader> reader = FindReader(Lun);

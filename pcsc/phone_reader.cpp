@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -12,6 +13,7 @@
 
 #include "atr_structure.h"
 #include "brevoxa_sm.h"
+#include "driver_log.h"
 #include "result_mapping.h"
 
 namespace sdsc::pcsc {
@@ -21,6 +23,8 @@ namespace {
 constexpr uint32_t kLibraryMaxAtr = 64;
 // Passed to the phone agent with every APDU, as sdsc does by default.
 constexpr uint32_t kTransmitParam = 0;
+// pcscd's own rhythm of presence polls without an event thread.
+constexpr std::chrono::milliseconds kPcscdPollInterval{400};
 
 // What the reader's thread is asked to do.
 enum class Task {
@@ -30,6 +34,7 @@ enum class Task {
   Visit,      // a give-back reader's look: connect, and disconnect again
   PowerUp,    // connect when needed, reset the card
   PowerDown,  // nothing of its own: a give-back reader disconnects after it
+  Release,    // nothing of its own: a connection found gone is given back after it
   Transmit,   // one APDU
 };
 
@@ -41,7 +46,11 @@ using WaitClock = std::chrono::steady_clock;
 // reader's own thread, which keeps it alive while it still runs.
 struct Reader::Shared {
   Shared(ReaderOptions readerOptions, NowFunction nowFunction, PresenceTiming timing, ReaderWaits readerWaits)
-      : options(std::move(readerOptions)), now(nowFunction), waits(readerWaits), tracker(options.sharing, timing) {
+      : options(std::move(readerOptions)),
+        now(nowFunction),
+        waits(readerWaits),
+        events(options.deviceName, std::getenv(kPortDirectoryEnvironment), &LogError),
+        tracker(options.sharing, timing) {
     // Reserved here: an APDU is copied in without allocating.
     command.reserve(kMaxCommandApdu);
   }
@@ -49,6 +58,8 @@ struct Reader::Shared {
   const ReaderOptions options;
   const NowFunction now;
   const ReaderWaits waits;
+  // pcscd's event thread waits in it; the reader's thread wakes it.
+  ReaderEvents events;
 
   std::mutex mutex;
   std::condition_variable wake;  // to the reader's thread: a task, or the close
@@ -70,6 +81,9 @@ struct Reader::Shared {
   bool closing = false;
   bool ended = true;           // no thread runs (yet, or any more)
   long outcome = IFD_SUCCESS;  // the IFD code of the last power-up or APDU
+  // What the last presence poll answered, for the event thread.
+  bool answered = false;
+  bool reportedPresent = false;
   // The APDU of a Transmit task and its response; written by the caller
   // before the task is given and by the thread before it finishes.
   std::vector<uint8_t> command;
@@ -214,6 +228,7 @@ void Perform(Shared& s, Task task) {
   switch (task) {
     case Task::None:
     case Task::PowerDown:
+    case Task::Release:
       break;
     case Task::Connect:
       Observe(s, ConnectPhone(s) == SDSC_SUCCESS);
@@ -272,6 +287,9 @@ void RunReader(std::shared_ptr<Shared> shared) {
     s.running = Task::None;
     s.abandoned = false;
     s.done.notify_all();
+    // pcscd's event thread looks at the reader again; an APDU that went
+    // well changes nothing it answers.
+    if (task != Task::Transmit || s.outcome != IFD_SUCCESS) s.events.Notify();
   }
   lock.unlock();
   // The close: the phone agent closes the card, the port is freed.
@@ -422,10 +440,13 @@ long Reader::Presence() {
   Shared& s = *shared_;
   Lock lock(s.mutex);
   if (s.closing) return IFD_ICC_NOT_PRESENT;
+  s.answered = true;
   switch (s.tracker.Next(s.now(), s.connected, s.powered)) {
     case PresenceStep::ReportPresent:
+      s.reportedPresent = true;
       return IFD_ICC_PRESENT;
     case PresenceStep::ReportAbsent:
+      s.reportedPresent = false;
       return IFD_ICC_NOT_PRESENT;
     case PresenceStep::Check:
       Offer(s, Task::Check);
@@ -437,7 +458,70 @@ long Reader::Presence() {
       Offer(s, Task::Visit);
       break;
   }
-  return s.tracker.present() ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
+  s.reportedPresent = s.tracker.present();
+  return s.reportedPresent ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
+}
+
+long Reader::WaitForEvent(std::chrono::milliseconds limit) { return shared_->events.Wait(*this, limit); }
+
+void Reader::StopEvents() { shared_->events.Stop(); }
+
+// A change of the answer, or a look that is due and can be handed over,
+// means pcscd should ask at once; a look the thread is busy with, or any
+// task, wakes the event thread when it ends. While the port entry is known
+// to be gone and no connection holds the phone, only the entry's return (or
+// pcscd's limit) wakes. A look falls due one poll interval after the
+// tracker's time, as pcscd's polls met the looks (at the first poll after
+// that time, its outcome shown by the next): no phone is looked at more
+// often than with pcscd's polling. One asked for (a failed command, the
+// port entry back) is taken at once.
+Clock::duration Reader::UntilNextQuestion() {
+  constexpr Clock::duration kAtOnce = Clock::duration::zero();
+  constexpr Clock::duration kNever = Clock::duration::max();
+  Shared& s = *shared_;
+  Lock lock(s.mutex);
+  if (s.closing) return kNever;
+  const Clock::time_point now = s.now();
+  const bool entryGone = !s.connected && s.events.watching() && !s.events.EntryPresent();
+  const bool busy = !Idle(s);
+  Clock::time_point due = s.tracker.LookDue(s.connected, s.powered);
+  if (due != Clock::time_point::min() && due != Clock::time_point::max()) due += kPcscdPollInterval;
+  const PresenceStep step = s.tracker.Next(now, s.connected, s.powered);
+  if (step == PresenceStep::ReportPresent || step == PresenceStep::ReportAbsent) {
+    if (!s.answered || (step == PresenceStep::ReportPresent) != s.reportedPresent) return kAtOnce;
+  } else if (!busy && !entryGone && now >= due) {
+    return kAtOnce;
+  }
+  if (entryGone || busy || due == Clock::time_point::max()) return kNever;
+  return due <= now ? kAtOnce : due - now;
+}
+
+// Gone: the card shows as removed at once, in a session too, and the
+// reader's thread gives the connection back (the tty has hung up: nothing
+// waits). Back or replaced: the phone is looked at at once.
+void Reader::PortEntryChanged(bool present) {
+  Shared& s = *shared_;
+  Lock lock(s.mutex);
+  if (present) {
+    s.tracker.LookRequested();
+    return;
+  }
+  s.connected = false;
+  s.powered = false;
+  s.atrLength = 0;
+  s.tracker.Observed(s.now(), false);
+  Offer(s, Task::Release);
+}
+
+// pcscd powers an unused card down when a wait returns after its grace
+// period; a give-back reader then frees the port. While its card is powered
+// the wait lasts pcscd's poll interval at most, so that the port is given
+// back as soon after the last client as without the event thread.
+std::chrono::milliseconds Reader::LongestWait() {
+  Shared& s = *shared_;
+  Lock lock(s.mutex);
+  if (s.options.sharing == Sharing::GiveBack && s.powered) return kPcscdPollInterval;
+  return std::chrono::milliseconds::max();
 }
 
 std::vector<uint8_t> Reader::Atr() {

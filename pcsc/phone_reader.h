@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "presence_tracker.h"
+#include "reader_events.h"
 #include "reader_options.h"
 
 namespace sdsc::pcsc {
@@ -43,7 +44,7 @@ struct ReaderWaits {
   std::chrono::milliseconds busyAtClose{100};
 };
 
-class Reader {
+class Reader : private EventSource {
  public:
   explicit Reader(ReaderOptions options, NowFunction now = &Clock::now, PresenceTiming timing = {},
                   ReaderWaits waits = {});
@@ -78,6 +79,12 @@ class Reader {
   // The ATR of the last power-up, empty while the card is not powered.
   std::vector<uint8_t> Atr();
 
+  // pcscd's event thread (reader_events.h): blocks until pcscd should ask
+  // for the card's presence, at most `limit`; an IFD response code.
+  long WaitForEvent(std::chrono::milliseconds limit);
+  // pcscd's stop function: the event thread's wait returns at once.
+  void StopEvents();
+
   // Whether the reader's thread has finished all it was given, waiting at
   // most `limit` for it (for tests: a poll's look is then done).
   bool WaitIdle(std::chrono::milliseconds limit);
@@ -87,6 +94,11 @@ class Reader {
   struct Shared;
 
  private:
+  // What the event thread asks of the reader.
+  Clock::duration UntilNextQuestion() override;
+  void PortEntryChanged(bool present) override;
+  std::chrono::milliseconds LongestWait() override;
+
   std::shared_ptr<Shared> shared_;
 };
 

@@ -20,6 +20,12 @@ PresenceStep PresenceTracker::Next(Clock::time_point now, bool connected, bool s
   return present_ ? PresenceStep::ReportPresent : PresenceStep::ReportAbsent;
 }
 
+Clock::time_point PresenceTracker::LookDue(bool connected, bool sessionOn) const {
+  if (connected && sessionOn && !lookRequested_) return Clock::time_point::max();
+  const Clock::time_point due = !looked_ || lookRequested_ ? Clock::time_point::min() : nextLook_;
+  return failures_ > 0 ? std::max(due, backoffUntil_) : due;
+}
+
 void PresenceTracker::Observed(Clock::time_point now, bool present) {
   present_ = present;
   looked_ = true;

@@ -45,8 +45,16 @@ class PresenceTracker {
   // The outcome of a Check, Connect or Visit (or of a connection lost in a
   // command): whether the phone and its card answered.
   void Observed(Clock::time_point now, bool present);
-  // A command failed without showing the phone gone: the next poll looks.
+  // A command failed without showing the phone gone, or the phone's port
+  // entry appeared or was replaced: the next poll looks (once a power-up
+  // back-off has ended).
   void CommandFailed() { lookRequested_ = true; }
+  void LookRequested() { lookRequested_ = true; }
+  // From when on Next() asks for a look (Check, Connect or Visit) while the
+  // reader stays as it is: a reader's event thread sleeps until then unless
+  // an event comes first. time_point::max() when no look comes by itself
+  // (a session on a connected phone).
+  Clock::time_point LookDue(bool connected, bool sessionOn) const;
   // A power-up failed with the phone there: the card is reported removed for
   // a time that doubles with each failure in a row, then present again, so
   // that pcscd starts afresh with it.

@@ -204,6 +204,47 @@ TEST_F(Tracker, FailedPowerUpsBackOffDoublingUpToALimit) {
   EXPECT_EQ(tracker.backoffUntil(), At(t + 1000));
 }
 
+// The event thread sleeps until LookDue: that is when pcscd's 400 ms polls
+// would have met the first look, to the millisecond.
+TEST_F(Tracker, LookDueIsWhenTheNextPollWouldLook) {
+  struct Case {
+    const char* name;
+    Sharing sharing;
+    bool connected, session, present;
+    void (*before)(PresenceTracker&, Clock::time_point);
+  };
+  const auto none = [](PresenceTracker&, Clock::time_point) {};
+  const Case cases[] = {
+      {"held idle phone", Sharing::Hold, true, false, true, none},
+      {"absent phone", Sharing::Hold, false, false, false, none},
+      {"give-back idle phone", Sharing::GiveBack, false, false, true, none},
+      {"failed power-up", Sharing::Hold, true, false, true,
+       [](PresenceTracker& t, Clock::time_point at) { t.PowerUpFailed(at); }},
+      {"session, a command failed", Sharing::Hold, true, true, true,
+       [](PresenceTracker& t, Clock::time_point) { t.CommandFailed(); }},
+      {"port entry replaced", Sharing::Hold, false, false, false,
+       [](PresenceTracker& t, Clock::time_point) { t.LookRequested(); }},
+  };
+  for (const Case& c : cases) {
+    PresenceTracker tracker(c.sharing);
+    tracker.Observed(At(0), c.present);
+    c.before(tracker, At(0));
+    const Clock::time_point due = tracker.LookDue(c.connected, c.session);
+    int firstLook = -1;
+    for (int t = 0; t <= 40000 && firstLook < 0; ++t) {
+      const PresenceStep step = tracker.Next(At(t), c.connected, c.session);
+      if (step != PresenceStep::ReportPresent && step != PresenceStep::ReportAbsent) firstLook = t;
+    }
+    ASSERT_GE(firstLook, 0) << c.name;
+    EXPECT_EQ(std::max(due, At(0)), At(firstLook)) << c.name;
+  }
+  // A session on a connected phone looks only when told to.
+  PresenceTracker tracker(Sharing::Hold);
+  tracker.Observed(At(0), true);
+  EXPECT_EQ(tracker.LookDue(true, true), Clock::time_point::max());
+  EXPECT_EQ(PresenceTracker(Sharing::Hold).LookDue(false, false), Clock::time_point::min()) << "nothing known yet";
+}
+
 TEST(ReaderFeatures, FeatureListAndProperties) {
   const uint32_t code = TlvPropertiesControlCode();
   EXPECT_EQ(code, 0x42000000u + 0x330000u + FEATURE_GET_TLV_PROPERTIES);

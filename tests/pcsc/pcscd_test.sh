@@ -269,6 +269,16 @@ for sharing in hold give-back; do
   pcscd_cleanup
 done
 
+step "card events: the driver's polling thread, and its fallback to pcscd's polling where inotify is refused"
+bash "$here/pcscd_events_test.sh" "$driver" events || fail "card events with the driver's polling thread"
+"${SDSC_WITHOUT_INOTIFY:?SDSC_WITHOUT_INOTIFY is not set: run through CTest}" bash "$here/pcscd_events_test.sh" \
+  "$driver" fallback
+case $? in
+  0) ;;
+  77) echo "skipped: no seccomp filter to refuse inotify here" ;;
+  *) fail "card events where the kernel refuses inotify" ;;
+esac
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1

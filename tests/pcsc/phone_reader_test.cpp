@@ -520,6 +520,55 @@ TEST_F(DriverModule, EntryPointsAsPcscdCallsThem) {
   EXPECT_EQ(presence(lun), IFD_NO_SUCH_DEVICE);
 }
 
+// pcscd's event thread for a reader, as pcsc-lite's eventhandler.c runs it:
+// a presence poll, then the driver's wait, until pcscd stops it through the
+// driver's stop function. The unplug and the replug of a phone whose card a
+// client holds idle show at once, and the stop ends the wait.
+TEST_F(DriverModule, EventThreadAsPcscdRunsIt) {
+  const auto [create, close, capabilities, power, transmit, control, presence, protocol] = Load();
+  ASSERT_FALSE(HasFailure());
+  char name[] = "Symbian:E:-COM5";
+  const DWORD lun = 0x30000;
+  ASSERT_EQ(create(lun, name), IFD_SUCCESS);
+
+  RESPONSECODE (*wait)(DWORD, int) = nullptr;
+  RESPONSECODE (*stop)(DWORD) = nullptr;
+  DWORD length = sizeof wait;
+  ASSERT_EQ(capabilities(lun, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT, &length, reinterpret_cast<PUCHAR>(&wait)),
+            IFD_SUCCESS);
+  ASSERT_EQ(length, sizeof wait);
+  length = sizeof stop;
+  ASSERT_EQ(capabilities(lun, TAG_IFD_STOP_POLLING_THREAD, &length, reinterpret_cast<PUCHAR>(&stop)), IFD_SUCCESS);
+  ASSERT_EQ(length, sizeof stop);
+  UCHAR killable = 1;
+  length = 1;
+  EXPECT_EQ(capabilities(lun, TAG_IFD_POLLING_THREAD_KILLABLE, &length, &killable), IFD_SUCCESS);
+  EXPECT_EQ(killable, 0) << "pcscd asks the stop function instead of cancelling the thread";
+
+  std::atomic<long> answer{-1};
+  std::atomic<bool> ending{false};
+  std::thread events([&, wait = wait, presence = presence] {
+    for (;;) {
+      answer = presence(lun);
+      if (wait(lun, 600000) != IFD_SUCCESS) std::this_thread::sleep_for(milliseconds(400));
+      if (ending) break;
+    }
+  });
+  EXPECT_TRUE(Eventually([&] { return answer == IFD_ICC_PRESENT; }));
+  UCHAR atr[MAX_ATR_SIZE];
+  length = sizeof atr;
+  ASSERT_EQ(power(lun, IFD_POWER_UP, atr, &length), IFD_SUCCESS);
+  PhoneSim::Instance().Do("unplug COM5");
+  EXPECT_TRUE(Eventually([&] { return answer == IFD_ICC_NOT_PRESENT; })) << "the unplug during a session";
+  PhoneSim::Instance().Do("replug COM5");
+  EXPECT_TRUE(Eventually([&] { return answer == IFD_ICC_PRESENT; })) << "the replug";
+
+  ending = true;
+  EXPECT_EQ(stop(lun), IFD_SUCCESS);
+  events.join();
+  EXPECT_EQ(close(lun), IFD_SUCCESS);
+}
+
 TEST_F(DriverModule, OnlySlotZeroOfAReaderIsADevice) {
   const auto [create, close, capabilities, power, transmit, control, presence, protocol] = Load();
   ASSERT_FALSE(HasFailure());

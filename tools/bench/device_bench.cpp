@@ -125,19 +125,6 @@ ApduCase PatternCase(uint32_t n) {
   return {"pattern " + std::to_string(n), {kClass, kInsPattern, uint8_t(n >> 8), uint8_t(n), 0x00}, n};
 }
 
-std::string Hex32(uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", v);
-  return text;
-}
-
-// A ratio of two times: "0.98", "1.04", "37.5".
-std::string Ratio(double r) {
-  char text[32];
-  std::snprintf(text, sizeof text, r >= 10 ? "%.1f" : "%.2f", r);
-  return text;
-}
-
 std::string Percent(double p) {
   char text[32];
   std::snprintf(text, sizeof text, "%+.2f%%", p * 100);

@@ -127,7 +127,7 @@ bool PhoneSimProcess::ReadLine(std::string* line) {
   }
 }
 
-bool PhoneSimProcess::Do(const std::string& line, std::string* error) {
+bool PhoneSimProcess::Do(const std::string& line, std::string* error, std::vector<std::string>* replyLines) {
   if (socket_ < 0) {
     *error = "the simulator is not running";
     return false;
@@ -147,11 +147,13 @@ bool PhoneSimProcess::Do(const std::string& line, std::string* error) {
     *error = "no reply from the simulator to '" + line + "'";
     return false;
   }
-  // A reply of several lines: "ok lines=N" and N lines, not needed here.
+  // A reply of several lines: "ok lines=N" and N lines, kept when asked for.
+  if (replyLines != nullptr) replyLines->clear();
   if (reply.rfind("ok lines=", 0) == 0) {
     for (int more = std::atoi(reply.c_str() + 9); more > 0; --more) {
-      std::string skipped;
-      if (!ReadLine(&skipped)) break;
+      std::string next;
+      if (!ReadLine(&next)) break;
+      if (replyLines != nullptr) replyLines->push_back(next);
     }
   }
   if (reply != "ok" && reply.rfind("ok ", 0) != 0) {

@@ -25,7 +25,8 @@ class PhoneSimProcess {
   // False with the reason in error.
   bool Start(const std::string& program, const std::vector<std::string>& arguments, std::string* error);
   // One scenario line; false with the reason when the reply is not "ok".
-  bool Do(const std::string& line, std::string* error);
+  // The lines of a reply of several lines go to replyLines when given.
+  bool Do(const std::string& line, std::string* error, std::vector<std::string>* replyLines = nullptr);
   // Stops the simulator (SIGTERM) and removes the work directory.
   void Stop();
   // The simulator's output so far (for a failure's report).

@@ -102,4 +102,16 @@ bool AsksForHelp(int argc, char** argv) {
   return false;
 }
 
+std::string Ratio(double r) {
+  char text[32];
+  std::snprintf(text, sizeof text, r >= 10 ? "%.1f" : "%.2f", r);
+  return text;
+}
+
+std::string Hex32(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", v);
+  return text;
+}
+
 }  // namespace sdsc::bench

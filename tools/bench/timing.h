@@ -41,6 +41,10 @@ bool Measure(const RunPlan& plan, const std::function<bool()>& op, RunStats* sta
 std::string FormatSeconds(double seconds);
 // "950 B/s", "11.3 KB/s", "2.41 MB/s", "1.02 GB/s" (powers of 1000).
 std::string FormatRate(double bytesPerSecond);
+// A ratio of two times: "0.98", "1.04", "37.5".
+std::string Ratio(double r);
+// A result code: "0x0F000010".
+std::string Hex32(uint32_t v);
 
 // Set once SIGINT or SIGTERM arrives, after InstallStopSignals; a
 // measurement given it as its stop flag ends early.
