@@ -28,6 +28,7 @@
 
 #include "brevoxa_sm.h"
 #include "link/protocol.h"
+#include "tools/bench/echo_card.h"
 #include "tools/bench/phonesim_process.h"
 #include "tools/bench/raw_floors.h"
 #include "tools/bench/table.h"
@@ -42,11 +43,6 @@ constexpr int kPortNumber = 5;
 constexpr char kPort[] = "COM5";
 constexpr int kMostPhones = 16;
 constexpr uint16_t kStatusOk = 0x9000;
-constexpr uint8_t kSelectEcho[] = {0x00, 0xA4, 0x04, 0x00, 0x06, 0xF0, 0x01, 0x02, 0x03, 0x04, 0x01};
-// The echo application's instructions: data back, or P1P2 bytes i & 0xFF.
-constexpr uint8_t kClass = 0x80;
-constexpr uint8_t kInsEcho = 0x10;
-constexpr uint8_t kInsPattern = 0x12;
 // Where the frames' payloads start and the fields of the agent's answers.
 constexpr uint32_t kPayload = 6;
 constexpr uint32_t kStatusOffset = 4;
@@ -105,25 +101,9 @@ struct ApduCase {
   uint32_t responseData;
 };
 
-// INS 10 with n data bytes (short Lc up to 255, extended beyond; no data:
-// Le alone); the answer is the data.
-ApduCase EchoCase(uint32_t n) {
-  std::vector<uint8_t> c = {kClass, kInsEcho, 0x00, 0x00};
-  if (n == 0) {
-    c.push_back(0x00);
-  } else if (n <= 255) {
-    c.push_back(uint8_t(n));
-  } else {
-    c.insert(c.end(), {0x00, uint8_t(n >> 8), uint8_t(n)});
-  }
-  for (uint32_t i = 0; i < n; ++i) c.push_back(uint8_t(i * 7 + 3));
-  return {"echo " + std::to_string(n), c, n};
-}
+ApduCase EchoCase(uint32_t n) { return {"echo " + std::to_string(n), EchoCommand(n), n}; }
 
-// INS 12 with P1P2 = n: a 5-byte command, n bytes back.
-ApduCase PatternCase(uint32_t n) {
-  return {"pattern " + std::to_string(n), {kClass, kInsPattern, uint8_t(n >> 8), uint8_t(n), 0x00}, n};
-}
+ApduCase PatternCase(uint32_t n) { return {"pattern " + std::to_string(n), PatternCommand(n), n}; }
 
 std::string Percent(double p) {
   char text[32];

@@ -34,6 +34,7 @@
 #include "brevoxa_sm.h"
 #include "link/protocol.h"
 #include "pcsc/port_watch.h"
+#include "tools/bench/echo_card.h"
 #include "tools/bench/pcscd_process.h"
 #include "tools/bench/phonesim_process.h"
 #include "tools/bench/table.h"
@@ -53,10 +54,6 @@ using pcsc::PortWatch;
 constexpr int kPortNumber = 5;
 constexpr int kMostPhones = 16;
 constexpr int kSkipped = 77;
-constexpr uint8_t kSelectEcho[] = {0x00, 0xA4, 0x04, 0x00, 0x06, 0xF0, 0x01, 0x02, 0x03, 0x04, 0x01};
-constexpr uint8_t kClass = 0x80;
-constexpr uint8_t kInsEcho = 0x10;
-constexpr uint8_t kInsPattern = 0x12;
 // The longest a state change is waited for before the run counts as failed.
 constexpr std::chrono::seconds kEventLimit{20};
 // Before an unplug or replug: a moment for the client's wait to reach
@@ -156,22 +153,9 @@ struct ApduCase {
   uint32_t response;  // with SW1 SW2
 };
 
-// INS 10 with n data bytes (extended beyond 255): the data back.
-ApduCase EchoCase(uint32_t n, const std::string& name) {
-  std::vector<uint8_t> c = {kClass, kInsEcho, 0x00, 0x00};
-  if (n <= 255) {
-    c.push_back(uint8_t(n));
-  } else {
-    c.insert(c.end(), {0x00, uint8_t(n >> 8), uint8_t(n)});
-  }
-  for (uint32_t i = 0; i < n; ++i) c.push_back(uint8_t(i * 7 + 3));
-  return {name, c, n + 2};
-}
+ApduCase EchoCase(uint32_t n, const std::string& name) { return {name, EchoCommand(n), n + 2}; }
 
-// INS 12 with P1P2 = n: a 5-byte command, n bytes back.
-ApduCase PatternCase(uint32_t n, const std::string& name) {
-  return {name, {kClass, kInsPattern, uint8_t(n >> 8), uint8_t(n), 0x00}, n + 2};
-}
+ApduCase PatternCase(uint32_t n, const std::string& name) { return {name, PatternCommand(n), n + 2}; }
 
 std::vector<ApduCase> TransmitCases() {
   return {PatternCase(0, "5-byte command, 2-byte answer"), EchoCase(251, "256-byte command, 253-byte answer"),
@@ -466,8 +450,9 @@ class Bench {
   // sees the card go or come, and until the port entry's change shows.
   bool Event(const Context& context, const std::string& reader, bool unplug, DWORD* known, PortWatch* watch,
              Samples* latency, Samples* entry) {
-    while (watch->Wait(std::chrono::milliseconds(0)) != PortWake::TimedOut) {
-    }
+    // What the watch saw before this event; a broken watch shows below.
+    for (PortWake w = PortWake::Changed; w == PortWake::Changed || w == PortWake::Woken;)
+      w = watch->Wait(std::chrono::milliseconds(0));
     Clock::time_point seen{}, changed{};
     bool clientOk = false;
     PortWake wake = PortWake::TimedOut;
@@ -495,6 +480,7 @@ class Bench {
 
   bool Events(const Context& context, const std::string& reader) {
     const std::optional<PortEntry> port = PortEntryOf(DeviceName(kPortNumber), std::getenv(kPortDirectoryEnvironment));
+    if (!port) return Fail("no port entry for " + DeviceName(kPortNumber));
     PortWatch watch(*port);
     if (!watch.Start()) return Fail("cannot watch the port directory: " + watch.failure());
     DWORD known = SCARD_STATE_UNAWARE;

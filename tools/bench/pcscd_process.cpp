@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/bench/work_directory.h"
+
 extern char** environ;
 
 namespace sdsc::bench {
@@ -43,6 +45,9 @@ std::string PcscdUnavailableReason() {
   for (const char* program : {"pcscd", "unshare"}) {
     if (!InPath(program)) return std::string(program) + " is not installed (scripts/install-deps.sh pcsc)";
   }
+  // A chroot or a container may refuse the mount namespace pcscd runs in.
+  if (std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
+    return "no mount namespace with private mounts can be made here (a chroot or a container)";
   return std::string();
 }
 
@@ -56,13 +61,7 @@ PcscdProcess::~PcscdProcess() {
 
 bool PcscdProcess::MakeDirectory(std::string* error) {
   if (!directory_.empty()) return true;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sdsc-bench-pcscd.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    *error = "cannot make a work directory " + pattern + ": " + std::strerror(errno);
-    return false;
-  }
-  directory_ = pattern;
+  if (!MakeWorkDirectory("sdsc-bench-pcscd", &directory_, error)) return false;
   if (mkdir((directory_ + "/run").c_str(), 0755) != 0 || mkdir((directory_ + "/conf").c_str(), 0755) != 0) {
     *error = "cannot make pcscd's folders in " + directory_;
     return false;
@@ -131,11 +130,7 @@ void PcscdProcess::Stop() {
 }
 
 std::string PcscdProcess::Log() const {
-  if (directory_.empty()) return std::string();
-  std::ifstream in(directory_ + "/pcscd.log");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return directory_.empty() ? std::string() : ReadFileText(directory_ + "/pcscd.log");
 }
 
 }  // namespace sdsc::bench

@@ -33,7 +33,6 @@ class PcscdProcess {
   // SIGINT (pcscd closes its readers), and waits for it to end (SIGKILL
   // after 10 s).
   void Stop();
-  bool running() const { return pid_ > 0; }
   // pcscd's output so far (for a failure's report).
   std::string Log() const;
 

@@ -16,8 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "tools/bench/work_directory.h"
 
 extern char** environ;
 
@@ -41,13 +42,7 @@ std::string ReadFirstLine(const std::string& path) {
 PhoneSimProcess::~PhoneSimProcess() { Stop(); }
 
 bool PhoneSimProcess::Start(const std::string& program, const std::vector<std::string>& arguments, std::string* error) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sdsc-bench.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    *error = "cannot make a work directory " + pattern + ": " + std::strerror(errno);
-    return false;
-  }
-  directory_ = pattern;
+  if (!MakeWorkDirectory("sdsc-bench", &directory_, error)) return false;
   const std::string ports = directory_ + "/ports", locks = directory_ + "/locks";
   const std::string ready = directory_ + "/ready", log = directory_ + "/phonesim.log";
   if (mkdir(ports.c_str(), 0700) != 0 || mkdir(locks.c_str(), 0700) != 0) {
@@ -183,11 +178,7 @@ void PhoneSimProcess::Stop() {
 }
 
 std::string PhoneSimProcess::Log() const {
-  if (directory_.empty()) return std::string();
-  std::ifstream in(directory_ + "/phonesim.log");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return directory_.empty() ? std::string() : ReadFileText(directory_ + "/phonesim.log");
 }
 
 }  // namespace sdsc::bench
