@@ -23,8 +23,6 @@ namespace {
 constexpr uint32_t kLibraryMaxAtr = 64;
 // Passed to the phone agent with every APDU, as sdsc does by default.
 constexpr uint32_t kTransmitParam = 0;
-// pcscd's own rhythm of presence polls without an event thread.
-constexpr std::chrono::milliseconds kPcscdPollInterval{400};
 
 // What the reader's thread is asked to do.
 enum class Task {
@@ -39,6 +37,9 @@ enum class Task {
 };
 
 using WaitClock = std::chrono::steady_clock;
+
+// The polling function's answers are pcscd's own codes.
+static_assert(kAskPresenceNow == IFD_SUCCESS && kPollInstead == IFD_ERROR_NOT_SUPPORTED);
 
 }  // namespace
 
@@ -124,12 +125,17 @@ uint32_t ConnectPhone(Shared& s) {
   return result;
 }
 
+// No connection, no card power, no ATR; under the reader's lock.
+void ForgetConnectionLocked(Shared& s) {
+  s.connected = false;
+  s.powered = false;
+  s.atrLength = 0;
+}
+
 void DisconnectPhone(Shared& s) {
   {
     Lock lock(s.mutex);
-    s.connected = false;
-    s.powered = false;
-    s.atrLength = 0;
+    ForgetConnectionLocked(s);
   }
   if (s.handle == nullptr) return;
   if (SDSCDisconnectDev_SM(s.handle) != SDSC_SUCCESS) s.staleConnection = true;
@@ -139,11 +145,8 @@ void DisconnectPhone(Shared& s) {
 // The phone was found gone: shown at once; the connection is given back
 // after the task has finished, so that neither the caller nor the reader's
 // polls wait for that disconnect, which may have to wait for the library.
-void LoseConnection(Shared& s) {
-  Lock lock(s.mutex);
-  s.connected = false;
-  s.powered = false;
-  s.atrLength = 0;
+void LoseConnectionLocked(Shared& s) {
+  ForgetConnectionLocked(s);
   s.tracker.Observed(s.now(), false);
 }
 
@@ -156,8 +159,9 @@ void CheckPhone(Shared& s) {
   // The card's I/O type: one short exchange, the cheapest command there is.
   uint32_t scioType = 0;
   const uint32_t result = SDSCGetSCIOType_SM(s.handle, &scioType);
-  if (result != SDSC_SUCCESS && (MeansPhoneGone(result) || result == SDSC_ERR_COMMUNICATION)) {
-    LoseConnection(s);
+  if (MeansPhoneGone(result) || result == SDSC_ERR_COMMUNICATION) {
+    Lock lock(s.mutex);
+    LoseConnectionLocked(s);
     return;
   }
   // Answered, perhaps with a status word of the agent's own: still there.
@@ -170,11 +174,9 @@ void PowerUpCard(Shared& s) {
   uint32_t length = static_cast<uint32_t>(buffer.size());
   if (result == SDSC_SUCCESS) result = SDSCResetCard_SM(s.handle, buffer.data(), &length);
   if (result != SDSC_SUCCESS && MeansPhoneGone(result)) {
-    {
-      Lock lock(s.mutex);
-      s.outcome = IFD_ERROR_POWER_ACTION;
-    }
-    LoseConnection(s);
+    Lock lock(s.mutex);
+    s.outcome = IFD_ERROR_POWER_ACTION;
+    LoseConnectionLocked(s);
     return;
   }
   // PC/SC has room for 33 bytes of ATR, and a card without one, or with one
@@ -199,15 +201,12 @@ void TransmitApdu(Shared& s) {
   uint32_t length = static_cast<uint32_t>(s.response.size());
   const uint32_t result = SDSCTransmitEx_SM(s.handle, s.command.data(), static_cast<uint32_t>(s.command.size()),
                                             kTransmitParam, s.response.data(), &length);
-  if (result != SDSC_SUCCESS && MeansPhoneGone(result)) {
-    {
-      Lock lock(s.mutex);
-      s.outcome = IfdResponseFor(result);
-    }
-    LoseConnection(s);
+  Lock lock(s.mutex);
+  if (MeansPhoneGone(result)) {
+    s.outcome = IfdResponseFor(result);
+    LoseConnectionLocked(s);
     return;
   }
-  Lock lock(s.mutex);
   if (result != SDSC_SUCCESS) {
     s.tracker.CommandFailed();
     s.outcome = IfdResponseFor(result);
@@ -231,8 +230,6 @@ void Perform(Shared& s, Task task) {
     case Task::Release:
       break;
     case Task::Connect:
-      Observe(s, ConnectPhone(s) == SDSC_SUCCESS);
-      break;
     case Task::Visit:
       Observe(s, ConnectPhone(s) == SDSC_SUCCESS);
       break;
@@ -506,10 +503,7 @@ void Reader::PortEntryChanged(bool present) {
     s.tracker.LookRequested();
     return;
   }
-  s.connected = false;
-  s.powered = false;
-  s.atrLength = 0;
-  s.tracker.Observed(s.now(), false);
+  LoseConnectionLocked(s);
   Offer(s, Task::Release);
 }
 

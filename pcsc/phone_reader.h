@@ -8,7 +8,6 @@
 // own reader only, never pcscd's start, its other readers or its stop.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

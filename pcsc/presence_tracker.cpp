@@ -6,11 +6,11 @@ namespace sdsc::pcsc {
 
 PresenceStep PresenceTracker::Next(Clock::time_point now, bool connected, bool sessionOn) const {
   if (failures_ > 0 && now < backoffUntil_) return PresenceStep::ReportAbsent;
-  const bool due = !looked_ || lookRequested_ || now >= nextLook_;
+  const bool due = now >= LookDue(connected, sessionOn);
   if (connected) {
     // During a session the card is there until a command shows otherwise.
-    if (sessionOn) return lookRequested_ ? PresenceStep::Check : PresenceStep::ReportPresent;
     if (due) return PresenceStep::Check;
+    if (sessionOn) return PresenceStep::ReportPresent;
     return present_ ? PresenceStep::ReportPresent : PresenceStep::ReportAbsent;
   }
   if (due) return sharing_ == Sharing::Hold ? PresenceStep::Connect : PresenceStep::Visit;

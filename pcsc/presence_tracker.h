@@ -49,7 +49,7 @@ class PresenceTracker {
   // entry appeared or was replaced: the next poll looks (once a power-up
   // back-off has ended).
   void CommandFailed() { lookRequested_ = true; }
-  void LookRequested() { lookRequested_ = true; }
+  void LookRequested() { CommandFailed(); }
   // From when on Next() asks for a look (Check, Connect or Visit) while the
   // reader stays as it is: a reader's event thread sleeps until then unless
   // an event comes first. time_point::max() when no look comes by itself

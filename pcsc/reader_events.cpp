@@ -24,7 +24,8 @@ bool ReaderEvents::StartWatching() {
   if (!started && !fellBack_) {
     const std::string why = entry_.has_value() ? watch_.failure() : "the device name has no port COM1 to COM255";
     if (log_ != nullptr) {
-      log_("%s: cannot watch the port directory (%s): polling every 400 ms instead", label_.c_str(), why.c_str());
+      log_("%s: cannot watch the port directory (%s): polling every %lld ms instead", label_.c_str(), why.c_str(),
+           static_cast<long long>(kPcscdPollInterval.count()));
     }
     fellBack_ = true;
   }

@@ -58,6 +58,9 @@ using LogLine = void (*)(const char* format, ...);
 constexpr long kAskPresenceNow = 0;  // IFD_SUCCESS: pcscd asks at once
 constexpr long kPollInstead = 606;   // IFD_ERROR_NOT_SUPPORTED: pcscd sleeps 400 ms first
 
+// pcscd's own rhythm of presence polls without an event thread.
+constexpr std::chrono::milliseconds kPcscdPollInterval{400};
+
 class ReaderEvents {
  public:
   // `deviceName` names the port; `portDirectory` is SDSC_PORT_DIR's value.

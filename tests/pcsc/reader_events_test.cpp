@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -46,6 +47,8 @@ class Source : public EventSource {
  public:
   Clock::duration UntilNextQuestion() override {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++questions_;
+    asked_.notify_all();
     if (next_ == Clock::time_point::max()) return Clock::duration::max();
     if (next_ == Clock::time_point::min()) return Clock::duration::zero();
     return next_ - Clock::now();
@@ -66,6 +69,16 @@ class Source : public EventSource {
     std::lock_guard<std::mutex> lock(mutex_);
     longest_ = longest;
   }
+  // Blocks until the waiting thread has asked when its next question is
+  // due once more than `seen` times in all.
+  void AwaitQuestionAfter(unsigned seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    asked_.wait(lock, [&] { return questions_ > seen; });
+  }
+  unsigned questions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return questions_;
+  }
   std::vector<bool> changes() {
     std::lock_guard<std::mutex> lock(mutex_);
     return changes_;
@@ -73,6 +86,8 @@ class Source : public EventSource {
 
  private:
   std::mutex mutex_;
+  std::condition_variable asked_;
+  unsigned questions_ = 0;
   Clock::time_point next_ = Clock::time_point::max();  // min(): at once
   milliseconds longest_ = milliseconds::max();
   std::vector<bool> changes_;
@@ -118,19 +133,30 @@ TEST_F(ReaderEventsTest, ReturnsWhenTheReaderAsksOrPcscdsLimitPasses) {
   Source reader;
   reader.Ask(Clock::time_point::min());
   EXPECT_EQ(events.Wait(reader, kPcscdLimit), kAskPresenceNow) << "the answer changed";
-  reader.Ask(Clock::now() + milliseconds(30));
+  // Each of these ends when its moment has come, not before.
+  const Clock::time_point due = Clock::now() + milliseconds(30);
+  reader.Ask(due);
   EXPECT_EQ(events.Wait(reader, kPcscdLimit), kAskPresenceNow) << "a look falls due";
+  EXPECT_GE(Clock::now(), due);
   reader.Ask(Clock::time_point::max());
+  Clock::time_point start = Clock::now();
   EXPECT_EQ(events.Wait(reader, milliseconds(30)), kAskPresenceNow) << "pcscd's limit";
+  EXPECT_GE(Clock::now() - start, milliseconds(30));
   reader.Limit(milliseconds(30));
+  start = Clock::now();
   EXPECT_EQ(events.Wait(reader, kPcscdLimit), kAskPresenceNow) << "the reader's own limit";
+  EXPECT_GE(Clock::now() - start, milliseconds(30));
   reader.Limit(milliseconds::max());
-  // The reader's answer changes while the thread waits.
+  // The reader's answer changes while the thread waits: nothing but the
+  // reader's Notify ends that wait (within the test's time-out).
+  reader.Ask(Clock::time_point::max());
+  const unsigned before = reader.questions();
   std::thread changer([&] {
+    reader.AwaitQuestionAfter(before);
     reader.Ask(Clock::time_point::min());
     events.Notify();
   });
-  EXPECT_EQ(events.Wait(reader, kPcscdLimit), kAskPresenceNow);
+  EXPECT_EQ(events.Wait(reader, std::chrono::hours(1)), kAskPresenceNow);
   changer.join();
   EXPECT_TRUE(reader.changes().empty());
 }
