@@ -14,6 +14,8 @@
 # path is the last line of the output.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/run-logged.sh
+. "$root/scripts/run-logged.sh"
 build=${SDSC_BUILD_DIR:-$root/build}
 declare -A builds=()
 output=$build
@@ -37,12 +39,11 @@ declare -A toolchains=([x86]=mingw-i686 [x64]=mingw-x86_64)
 for arch in x86 x64; do
   [ -n "${builds[$arch]:-}" ] && continue
   dir=$build/release-$arch
-  echo "building $arch in $dir"
-  if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/${toolchains[$arch]}.cmake" \
-    -DSDSC_BUILD_TESTS=OFF >"$dir.log" 2>&1 || ! cmake --build "$dir" -j "$(nproc)" >>"$dir.log" 2>&1; then
-    cat "$dir.log" >&2
-    exit 1
-  fi
+  echo "building $arch in $dir (log: $dir/build.log)"
+  rm -f "$dir/build.log"
+  run_logged "$dir/build.log" cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/${toolchains[$arch]}.cmake" -DSDSC_BUILD_TESTS=OFF || exit 1
+  run_logged "$dir/build.log" cmake --build "$dir" -j "$(nproc)" || exit 1
   builds[$arch]=$dir
 done
 
@@ -53,6 +54,10 @@ for arch in x86 x64; do
   dir=${builds[$arch]}
   if [ ! -f "$dir/windows-sdk/brevoxa_sm.pc" ]; then
     echo "windows-archive.sh: $dir is not a Windows build" >&2
+    exit 1
+  fi
+  if ! grep -qxF "libdir=\${prefix}/$arch/lib" "$dir/windows-sdk/brevoxa_sm.pc"; then
+    echo "windows-archive.sh: $dir is not the $arch build" >&2
     exit 1
   fi
   cmake --install "$dir" --prefix "$work/install-$arch" --strip >"$work/install-$arch.log" || {

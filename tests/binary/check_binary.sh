@@ -67,7 +67,7 @@ check_windows() {
 
   # "Name type: T" comes before the member's symbols (__imp_ first, then the
   # thunk's); the thunk symbol and its name type, one line per export.
-  local members decorated
+  local members decorated want
   members=$("$readobj" --coff-imports "$lib" |
     awk '/^Name type:/ {type = $3} /^Symbol: / && $2 !~ /^__imp_/ {print $2, type}' | LC_ALL=C sort)
   want=""

@@ -81,7 +81,10 @@ else
   case ${SDSC_WINDOWS_ARCH:-x86} in
     x86) triplet=i686 ;;
     x64) triplet=x86_64 ;;
-    *) fail "unknown SDSC_WINDOWS_ARCH $SDSC_WINDOWS_ARCH" ;;
+    *)
+      fail "unknown SDSC_WINDOWS_ARCH $SDSC_WINDOWS_ARCH"
+      exit 1
+      ;;
   esac
   cc=$triplet-w64-mingw32-gcc-posix
   exe=.exe

@@ -13,8 +13,8 @@ if [ $# -ne 2 ]; then
   echo "usage: $0 SOURCE_DIR OUT_DIR" >&2
   exit 2
 fi
-source=$(cd "$1" && pwd)
-out=$2
+source=$(cd "$1" && pwd) || exit 2
+out=$(mkdir -p "$2" && cd "$2" && pwd) || exit 2
 for tool in dpkg-buildpackage dh lintian; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIP: $tool is not installed (scripts/install-deps.sh packaging installs it)"
@@ -50,10 +50,12 @@ sed 's|.*/|  |' "$out/debs"
 
 echo "--- lintian (log: $out/lintian.log)"
 # Errors and warnings fail; pedantic and informational tags are shown.
-lintian --pedantic --info --display-level '>=pedantic' "$changes" >"$out/lintian.log" 2>&1
+lintian_status=0
+lintian --pedantic --info --display-level '>=pedantic' --fail-on error,warning "$changes" >"$out/lintian.log" 2>&1 ||
+  lintian_status=$?
 grep -v '^running with root privileges' "$out/lintian.log"
-if grep -q '^[EW]: ' "$out/lintian.log"; then
-  echo "FAIL: lintian reports errors or warnings" >&2
+if [ "$lintian_status" -ne 0 ] || grep -q '^[EW]: ' "$out/lintian.log"; then
+  echo "FAIL: lintian reports errors or warnings, or did not run (exit code $lintian_status)" >&2
   exit 1
 fi
 echo "lintian: no error, no warning"

@@ -20,8 +20,8 @@ if [ $# -ne 2 ]; then
   echo "usage: $0 SOURCE_DIR OUT_DIR" >&2
   exit 2
 fi
-source=$(cd "$1" && pwd)
-out=$(cd "$2" && pwd)
+source=$(cd "$1" && pwd) || exit 2
+out=$(cd "$2" && pwd) || exit 2
 skip() {
   echo "SKIP: $*"
   exit 77
@@ -85,7 +85,6 @@ make_base() {
   printf '#!/bin/sh\nexit 101\n' >"$base.new/usr/sbin/policy-rc.d"
   chmod 755 "$base.new/usr/sbin/policy-rc.d"
   cp /etc/resolv.conf "$base.new/etc/resolv.conf" 2>/dev/null
-  # shellcheck disable=SC2086
   run_logged "$log" chroot "$base.new" sh -c "apt-get update &&
     DEBIAN_FRONTEND=noninteractive apt-get install -y --download-only --no-install-recommends $dependencies &&
     useradd --create-home --groups dialout --shell /bin/bash sdsc-user" || return 1

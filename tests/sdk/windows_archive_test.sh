@@ -69,7 +69,7 @@ run_consumer() {
   local label=$1 dir=$2 arch=$3 output
   cp "$sdk/$arch/bin/Brevoxa_SM.dll" "$dir/"
   output=$("${wine_run[@]}" "$dir/every_export.exe" 2>&1 | tr -d '\r')
-  local rc=${PIPESTATUS[0]}
+  local rc=$?
   echo "$output" | tail -n 1
   [ "$rc" = 0 ] || { echo "$output"; fail "$label: exit code $rc"; }
   grep -qx "every export answered as expected" <<<"$output" || fail "$label: not every export answered"
@@ -117,7 +117,7 @@ for arch in x86 x64; do
   [ "${PIPESTATUS[0]}" = 0 ] || fail "$arch: the version resources"
   output=$("${wine_run[@]}" "$sdk/$arch/bin/sdsc.exe" --version 2>&1 | tr -d '\r')
   echo "$output"
-  grep -q "$version" <<<"$output" || fail "$arch: sdsc.exe --version does not name $version"
+  grep -qF "$version" <<<"$output" || fail "$arch: sdsc.exe --version does not name $version"
 done
 
 if [ "$failures" -ne 0 ]; then
