@@ -103,9 +103,11 @@ TEST_F(PortWatchTest, TtyThatGoesWhileItsLinkStays) {
   PortWatch watch(Entry());
   ASSERT_TRUE(watch.Start()) << watch.failure();
   EXPECT_TRUE(PortEntryPresent(watch.entry()));
+  // The node goes with the pty. (Whether the link dangles then is checked
+  // below, in a directory of the test's own: a pty that another program
+  // opens meanwhile may be given the same number in /dev/pts.)
   pty.Close();
   EXPECT_EQ(watch.Wait(kEventDue), PortWake::Changed);
-  EXPECT_FALSE(PortEntryPresent(watch.entry())) << "the link is left dangling";
 
   // A link made by hand names its tty: the node's return shows as well.
   const std::string ttys = root_ + "/ttys";
@@ -113,6 +115,7 @@ TEST_F(PortWatchTest, TtyThatGoesWhileItsLinkStays) {
   ASSERT_EQ(unlink(Link().c_str()), 0);
   ASSERT_EQ(symlink("../ttys/ttyACM0", Link().c_str()), 0);
   EXPECT_EQ(watch.Wait(kEventDue), PortWake::Changed);
+  EXPECT_FALSE(PortEntryPresent(watch.entry())) << "the link is left dangling";
   const int node = open((ttys + "/ttyACM0").c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(node, 0);
   close(node);
