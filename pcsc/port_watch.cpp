@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -64,7 +65,20 @@ bool PortEntryPresent(const PortEntry& entry) {
   return ::stat(entry.path().c_str(), &status) == 0 && S_ISCHR(status.st_mode);
 }
 
-PortWatch::PortWatch(PortEntry entry) : entry_(std::move(entry)) {}
+PortWatch::PortWatch(PortEntry entry, InotifyInit init)
+    : entry_(std::move(entry)), init_(init != nullptr ? init : &::inotify_init1) {}
+
+PortWatch::Identity PortWatch::IdentityOf(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return {};
+  return {true, status.st_dev, status.st_ino, S_ISCHR(status.st_mode) ? status.st_rdev : 0};
+}
+
+// Whether the port directory or the entry lead elsewhere than when the
+// watches were set up (a link pointed elsewhere, a mount over them).
+bool PortWatch::PathMovedElsewhere() const {
+  return IdentityOf(entry_.directory) != directoryIdentity_ || IdentityOf(entry_.path()) != entryIdentity_;
+}
 
 PortWatch::~PortWatch() {
   CloseAll();
@@ -109,7 +123,11 @@ bool PortWatch::Start() {
 // looks at the entry after every Changed, and that look comes after this.
 bool PortWatch::Arm() {
   CloseAll();
-  inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  // Taken first: a change from here on shows in the watches or in a later
+  // look at the path.
+  directoryIdentity_ = IdentityOf(entry_.directory);
+  entryIdentity_ = IdentityOf(entry_.path());
+  inotify_ = init_(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_ < 0) {
     failure_ = "inotify is not available: " + ErrorText(errno);
     return false;
@@ -157,7 +175,8 @@ void PortWatch::ArmTarget() {
 }
 
 // Reads what inotify has: `changed` when any of it concerns the entry, its
-// directory or its tty, and then the watches are set up afresh.
+// directory or its tty. False when reading failed; the caller sets the
+// watches up afresh after a change.
 bool PortWatch::ReadEvents(bool* changed) {
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
   const std::string directoryName = Split(entry_.directory).name;
@@ -183,7 +202,7 @@ bool PortWatch::ReadEvents(bool* changed) {
       }
     }
   }
-  return !*changed || Arm();
+  return true;
 }
 
 PortWake PortWatch::Fail(const std::string& what, int error) {
@@ -200,7 +219,7 @@ PortWake PortWatch::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int pollTime = left.count() <= 0 ? 0 : left.count() > INT_MAX ? INT_MAX : int(left.count());
+    const int pollTime = left.count() <= 0 ? 0 : int(std::min<long long>(left.count(), kPathRecheckInterval.count()));
     pollfd fds[2] = {{inotify_, POLLIN, 0}, {wakeFd_.load(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, pollTime);
     if (ready < 0) {
@@ -219,9 +238,18 @@ PortWake PortWatch::Wait(std::chrono::milliseconds timeout) {
         CloseAll();
         return PortWake::Failed;
       }
-      if (changed) return PortWake::Changed;
+      if (changed) {
+        // The change is told even when the watches cannot be set up again:
+        // the watch has then stopped, and the next Wait says so.
+        Arm();
+        return PortWake::Changed;
+      }
     }
-    if (ready == 0 || pollTime == 0) {
+    if (ready == 0) {
+      if (PathMovedElsewhere()) {
+        Arm();
+        return PortWake::Changed;
+      }
       if (std::chrono::steady_clock::now() >= deadline) return PortWake::TimedOut;
     }
   }

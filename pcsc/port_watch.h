@@ -9,12 +9,22 @@
 // it when the tty's node goes or comes while the link stays (a link made by
 // hand, or one that udev removes a moment later).
 //
+// inotify watches the directories that the paths led to when the watches
+// were set up. The configured path can come to lead elsewhere without an
+// event there: SDSC_PORT_DIR a symbolic link that is pointed at another
+// directory, or a file system mounted over the directory. The waiting
+// thread therefore also looks, about once a second, at what the port
+// directory and the entry lead to now (two stat calls, nothing on the line),
+// and a difference counts as a change.
+//
 // The tty the library holds also hangs up when the phone goes, but that
 // descriptor is the library's; the driver does not open the tty a second
 // time (a second open would share the line with the library's exclusive one
 // and could change the line's control signals on a real port), so the
 // node's removal stands for the hang-up.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +54,13 @@ std::optional<PortEntry> PortEntryOf(const std::string& deviceName, const char* 
 // gone does not.
 bool PortEntryPresent(const PortEntry& entry);
 
+// How the watch makes its inotify instance: inotify_init1 (tests give one
+// that fails as a used-up instance limit does).
+using InotifyInit = int (*)(int flags);
+
+// How often a waiting thread looks at where the configured path leads.
+constexpr std::chrono::milliseconds kPathRecheckInterval{1000};
+
 enum class PortWake {
   Changed,   // the entry or its tty appeared, vanished or was replaced, or events were lost
   Woken,     // Wake() was called
@@ -53,7 +70,7 @@ enum class PortWake {
 
 class PortWatch {
  public:
-  explicit PortWatch(PortEntry entry);
+  explicit PortWatch(PortEntry entry, InotifyInit init = nullptr);
   ~PortWatch();
   PortWatch(const PortWatch&) = delete;
   PortWatch& operator=(const PortWatch&) = delete;
@@ -70,7 +87,10 @@ class PortWatch {
   const PortEntry& entry() const { return entry_; }
 
   // Blocks until the entry changes, Wake() is called or `timeout` passes.
-  // Only one thread waits at a time.
+  // Only one thread waits at a time. A change is answered Changed also when
+  // the watches cannot be set up again after it (inotify instances used
+  // up): the watch has then stopped, failure() says why, and the next Wait
+  // answers Failed.
   PortWake Wait(std::chrono::milliseconds timeout);
 
   // From any thread, also before Start(): the current Wait, or the next one,
@@ -78,6 +98,17 @@ class PortWatch {
   void Wake();
 
  private:
+  // What a path leads to: whether it exists, and which file it is.
+  struct Identity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    dev_t represents = 0;  // a device node's own number
+    bool operator==(const Identity&) const = default;
+  };
+  static Identity IdentityOf(const std::string& path);
+  bool PathMovedElsewhere() const;
+
   bool Arm();
   void ArmTarget();
   bool ReadEvents(bool* changed);
@@ -85,6 +116,7 @@ class PortWatch {
   void CloseAll();
 
   PortEntry entry_;
+  InotifyInit init_;
   std::string failure_;
   int inotify_ = -1;
   std::atomic<int> wakeFd_{-1};
@@ -95,6 +127,10 @@ class PortWatch {
   int parentWatch_ = -1;     // its parent, while the directory is missing
   int targetWatch_ = -1;     // the directory of the entry's tty
   std::string targetName_;
+  // What the port directory and the entry led to when the watches were set
+  // up.
+  Identity directoryIdentity_;
+  Identity entryIdentity_;
 };
 
 }  // namespace sdsc::pcsc

@@ -4,11 +4,11 @@
 
 namespace sdsc::pcsc {
 
-ReaderEvents::ReaderEvents(const std::string& deviceName, const char* portDirectory, LogLine log)
+ReaderEvents::ReaderEvents(const std::string& deviceName, const char* portDirectory, LogLine log, InotifyInit init)
     : label_(deviceName),
       log_(log),
       entry_(PortEntryOf(deviceName, portDirectory)),
-      watch_(entry_.value_or(PortEntry{})) {}
+      watch_(entry_.value_or(PortEntry{}), init) {}
 
 void ReaderEvents::Stop() {
   stopRequested_.store(true);

@@ -63,8 +63,9 @@ constexpr std::chrono::milliseconds kPcscdPollInterval{400};
 
 class ReaderEvents {
  public:
-  // `deviceName` names the port; `portDirectory` is SDSC_PORT_DIR's value.
-  ReaderEvents(const std::string& deviceName, const char* portDirectory, LogLine log);
+  // `deviceName` names the port; `portDirectory` is SDSC_PORT_DIR's value;
+  // `init` makes the watch's inotify instances (null: inotify_init1).
+  ReaderEvents(const std::string& deviceName, const char* portDirectory, LogLine log, InotifyInit init = nullptr);
 
   // The polling function's body, on pcscd's event thread: blocks until
   // pcscd should ask for the card's presence, at most `limit`. Answers

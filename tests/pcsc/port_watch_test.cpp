@@ -2,15 +2,22 @@
 // which port entry a device name means, the entry's links appearing,
 // vanishing and renamed into place, a tty that goes while its link stays,
 // the port directory removed and made again, wake-ups from another thread,
-// and what cannot be watched.
+// what cannot be watched, a change met by a used-up inotify limit, and a
+// port directory that comes to lead elsewhere (a link pointed at another
+// directory, a file system mounted over it).
 #include "port_watch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -180,6 +187,91 @@ TEST_F(PortWatchTest, WhatCannotBeWatchedSaysWhy) {
     EXPECT_NE(watch.failure().find(c.reason), std::string::npos) << watch.failure();
     EXPECT_EQ(watch.Wait(kNothingQueued), PortWake::Failed);
   }
+}
+
+// An inotify instance for the first call only, then what a user who has used
+// up their instances gets.
+std::atomic<int> gInstancesLeft{0};
+int InotifyInitWhileInstancesLast(int flags) {
+  if (gInstancesLeft.fetch_sub(1) > 0) return inotify_init1(flags);
+  errno = EMFILE;
+  return -1;
+}
+
+TEST_F(PortWatchTest, ChangeIsToldWhenTheWatchCannotBeSetUpAgain) {
+  Pty pty;
+  ASSERT_FALSE(pty.slave.empty());
+  ASSERT_EQ(symlink(pty.slave.c_str(), Link().c_str()), 0);
+  gInstancesLeft = 1;
+  PortWatch watch(Entry(), &InotifyInitWhileInstancesLast);
+  ASSERT_TRUE(watch.Start()) << watch.failure();
+  ASSERT_EQ(unlink(Link().c_str()), 0);
+  EXPECT_EQ(watch.Wait(kEventDue), PortWake::Changed) << "the unplug is told";
+  EXPECT_FALSE(watch.watching());
+  EXPECT_NE(watch.failure().find("Too many open files"), std::string::npos) << watch.failure();
+  EXPECT_EQ(watch.Wait(kNothingQueued), PortWake::Failed);
+  EXPECT_FALSE(watch.Start());
+  // Once an instance can be had, the watch starts again.
+  gInstancesLeft = 1;
+  ASSERT_TRUE(watch.Start()) << watch.failure();
+  ASSERT_EQ(symlink(pty.slave.c_str(), Link().c_str()), 0);
+  EXPECT_EQ(watch.Wait(kEventDue), PortWake::Changed);
+  EXPECT_TRUE(PortEntryPresent(watch.entry()));
+}
+
+// SDSC_PORT_DIR is a symbolic link that is pointed at another directory
+// (renamed into place, as tools replace links): the phone behind the new
+// directory's entry is seen without any event in the directory watched.
+TEST_F(PortWatchTest, PortDirectoryLinkPointedElsewhere) {
+  Pty pty;
+  ASSERT_FALSE(pty.slave.empty());
+  const std::string first = root_ + "/first";
+  const std::string second = root_ + "/second";
+  const std::string link = root_ + "/link";
+  ASSERT_EQ(mkdir(first.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(pty.slave.c_str(), (second + "/COM5").c_str()), 0);
+  ASSERT_EQ(symlink("first", link.c_str()), 0);
+  PortWatch watch({link, "COM5"});
+  ASSERT_TRUE(watch.Start()) << watch.failure();
+  EXPECT_FALSE(PortEntryPresent(watch.entry()));
+  ASSERT_EQ(symlink("second", (root_ + "/link.new").c_str()), 0);
+  ASSERT_EQ(rename((root_ + "/link.new").c_str(), link.c_str()), 0);
+  EXPECT_EQ(watch.Wait(kEventDue), PortWake::Changed);
+  EXPECT_TRUE(PortEntryPresent(watch.entry()));
+  // Watched where it leads now: the entry's removal there is an event.
+  ASSERT_EQ(unlink((second + "/COM5").c_str()), 0);
+  EXPECT_EQ(watch.Wait(kEventDue), PortWake::Changed);
+  EXPECT_FALSE(PortEntryPresent(watch.entry()));
+  EXPECT_EQ(watch.Wait(kNothingQueued), PortWake::TimedOut);
+}
+
+// A file system mounted over the port directory, and taken away again, in a
+// private mount namespace of a child process.
+TEST_F(PortWatchTest, FileSystemMountedOverThePortDirectory) {
+  Pty pty;
+  ASSERT_FALSE(pty.slave.empty());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 77: no private mount namespace here; 1 and up: the step that failed.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    PortWatch watch(Entry());
+    if (!watch.Start()) _exit(1);
+    if (mount("tmpfs", ports_.c_str(), "tmpfs", 0, "mode=0755") != 0) _exit(2);
+    if (symlink(pty.slave.c_str(), Link().c_str()) != 0) _exit(3);
+    if (watch.Wait(kEventDue) != PortWake::Changed) _exit(4);
+    if (!PortEntryPresent(watch.entry())) _exit(5);
+    if (umount(ports_.c_str()) != 0) _exit(6);
+    if (watch.Wait(kEventDue) != PortWake::Changed) _exit(7);
+    if (PortEntryPresent(watch.entry())) _exit(8);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed";
 }
 
 TEST_F(PortWatchTest, WakeFromAnotherThreadAndBeforeStart) {

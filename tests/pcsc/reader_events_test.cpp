@@ -8,9 +8,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -173,6 +176,33 @@ TEST_F(ReaderEventsTest, StopEndsTheCurrentOrTheNextWaitOnly) {
   ASSERT_EQ(symlink(slave_.c_str(), Link().c_str()), 0);
   EXPECT_EQ(events.Wait(reader, kPcscdLimit), kAskPresenceNow);
   EXPECT_EQ(reader.changes(), std::vector<bool>{true});
+}
+
+std::atomic<int> gInstancesLeft{0};
+int InotifyInitWhileInstancesLast(int flags) {
+  if (gInstancesLeft.fetch_sub(1) > 0) return inotify_init1(flags);
+  errno = EMFILE;
+  return -1;
+}
+
+// The watch reads the unplug and then cannot set itself up again (inotify
+// instances used up): the reader is told of the unplug all the same, and
+// pcscd polls from then on, the log saying why.
+TEST_F(ReaderEventsTest, ChangeIsToldWhenTheWatchCannotBeSetUpAgain) {
+  ASSERT_EQ(symlink(slave_.c_str(), Link().c_str()), 0);
+  gInstancesLeft = 1;
+  ReaderEvents events("Symbian:E:-COM8", ports_.c_str(), Record, &InotifyInitWhileInstancesLast);
+  Source reader;
+  reader.Ask(Clock::time_point::min());
+  EXPECT_EQ(events.Wait(reader, kPcscdLimit), kAskPresenceNow);
+  reader.Ask(Clock::time_point::max());
+  ASSERT_EQ(unlink(Link().c_str()), 0);
+  EXPECT_EQ(events.Wait(reader, kPcscdLimit), kAskPresenceNow);
+  EXPECT_EQ(reader.changes(), std::vector<bool>{false});
+  EXPECT_EQ(events.Wait(reader, kPcscdLimit), kPollInstead);
+  const std::vector<std::string> log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("Too many open files"), std::string::npos) << log[0];
 }
 
 TEST_F(ReaderEventsTest, WhatCannotBeWatchedLetsPcscdPollAndSaysWhyOnce) {
