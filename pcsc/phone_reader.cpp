@@ -46,10 +46,12 @@ static_assert(kAskPresenceNow == IFD_SUCCESS && kPollInstead == IFD_ERROR_NOT_SU
 // The reader's state, shared by pcscd's threads (through the Reader) and the
 // reader's own thread, which keeps it alive while it still runs.
 struct Reader::Shared {
-  Shared(ReaderOptions readerOptions, NowFunction nowFunction, PresenceTiming timing, ReaderWaits readerWaits)
+  Shared(ReaderOptions readerOptions, NowFunction nowFunction, PresenceTiming timing, ReaderWaits readerWaits,
+         PausePoint pausePoint)
       : options(std::move(readerOptions)),
         now(nowFunction),
         waits(readerWaits),
+        pause(pausePoint),
         events(options.deviceName, std::getenv(kPortDirectoryEnvironment), &LogError),
         tracker(options.sharing, timing) {
     // Reserved here: an APDU is copied in without allocating.
@@ -59,6 +61,7 @@ struct Reader::Shared {
   const ReaderOptions options;
   const NowFunction now;
   const ReaderWaits waits;
+  const PausePoint pause;
   // pcscd's event thread waits in it; the reader's thread wakes it.
   ReaderEvents events;
 
@@ -80,7 +83,15 @@ struct Reader::Shared {
   // as failed: its late result must not power the card.
   bool abandoned = false;
   bool closing = false;
-  bool ended = true;           // no thread runs (yet, or any more)
+  bool ended = true;  // no thread runs (yet, or any more)
+  // How often the port entry was seen to go, and that count when the
+  // running task started: a task that the entry's loss overtook (a connect
+  // or a card's reset that returns after it) must not show the phone
+  // connected, present or powered.
+  uint64_t entryLosses = 0;
+  uint64_t entryLossesAtTask = 0;
+  // What the last look at the port entry found (a presence poll's).
+  enum class Entry { Unknown, Present, Gone } entry = Entry::Unknown;
   long outcome = IFD_SUCCESS;  // the IFD code of the last power-up or APDU
   // What the last presence poll answered, for the event thread.
   bool answered = false;
@@ -104,6 +115,13 @@ using Lock = std::unique_lock<std::mutex>;
 
 bool Idle(const Shared& s) { return s.given == Task::None && s.running == Task::None; }
 
+// The port entry went while the running task was under way; under the lock.
+bool OvertakenByUnplug(const Shared& s) { return s.entryLosses != s.entryLossesAtTask; }
+
+void Pause(const Shared& s, const char* place) {
+  if (s.pause != nullptr) s.pause(place);
+}
+
 // --- The reader's thread: every call into the library.
 
 uint32_t ConnectPhone(Shared& s) {
@@ -117,9 +135,13 @@ uint32_t ConnectPhone(Shared& s) {
     result = SDSCConnectDev_SM(s.options.deviceName.c_str(), &handle);
   }
   s.staleConnection = false;
+  Pause(s, "connect-returned");
   if (result == SDSC_SUCCESS) {
     s.handle = handle;
     Lock lock(s.mutex);
+    // The phone was unplugged while the library connected it: the
+    // connection is given back after the task, not shown.
+    if (OvertakenByUnplug(s)) return SDSC_ERR_DEVICE_REMOVED;
     s.connected = true;
   }
   return result;
@@ -152,7 +174,7 @@ void LoseConnectionLocked(Shared& s) {
 
 void Observe(Shared& s, bool present) {
   Lock lock(s.mutex);
-  s.tracker.Observed(s.now(), present);
+  s.tracker.Observed(s.now(), present && !OvertakenByUnplug(s));
 }
 
 void CheckPhone(Shared& s) {
@@ -173,6 +195,7 @@ void PowerUpCard(Shared& s) {
   std::array<uint8_t, kLibraryMaxAtr> buffer{};
   uint32_t length = static_cast<uint32_t>(buffer.size());
   if (result == SDSC_SUCCESS) result = SDSCResetCard_SM(s.handle, buffer.data(), &length);
+  Pause(s, "reset-returned");
   if (result != SDSC_SUCCESS && MeansPhoneGone(result)) {
     Lock lock(s.mutex);
     s.outcome = IFD_ERROR_POWER_ACTION;
@@ -183,6 +206,13 @@ void PowerUpCard(Shared& s) {
   // that is not built as an ATR, cannot be used: failed power-ups all.
   const bool usable = result == SDSC_SUCCESS && length <= kMaxAtr && IsWellFormedAtr(buffer.data(), length);
   Lock lock(s.mutex);
+  if (OvertakenByUnplug(s)) {
+    // The phone was unplugged during the reset: no card to power, and the
+    // connection is given back after the task.
+    s.outcome = IFD_ERROR_POWER_ACTION;
+    LoseConnectionLocked(s);
+    return;
+  }
   if (!usable || s.abandoned) {
     // An abandoned power-up was counted as failed by its caller already.
     if (!s.abandoned) s.tracker.PowerUpFailed(s.now());
@@ -271,6 +301,7 @@ void RunReader(std::shared_ptr<Shared> shared) {
     const Task task = s.given;
     s.given = Task::None;
     s.running = task;
+    s.entryLossesAtTask = s.entryLosses;
     lock.unlock();
     Perform(s, task);
     lock.lock();
@@ -334,10 +365,27 @@ void Offer(Shared& s, Task task) {
   s.wake.notify_one();
 }
 
+// The port entry went: the card shows as removed at once, a task under way
+// cannot show it back, and the reader's thread gives the connection back.
+// Under the lock.
+void EntryGoneLocked(Shared& s) {
+  s.entry = Shared::Entry::Gone;
+  ++s.entryLosses;
+  LoseConnectionLocked(s);
+  Offer(s, Task::Release);
+}
+
+// The port entry is back or replaced: the phone is looked at at once, and a
+// phone that did not answer is retried from the shortest interval again.
+void EntryBackLocked(Shared& s) {
+  s.entry = Shared::Entry::Present;
+  s.tracker.LookRequested();
+}
+
 }  // namespace
 
-Reader::Reader(ReaderOptions options, NowFunction now, PresenceTiming timing, ReaderWaits waits)
-    : shared_(std::make_shared<Shared>(std::move(options), now, timing, waits)) {}
+Reader::Reader(ReaderOptions options, NowFunction now, PresenceTiming timing, ReaderWaits waits, PausePoint pause)
+    : shared_(std::make_shared<Shared>(std::move(options), now, timing, waits, pause)) {}
 
 Reader::~Reader() { Close(); }
 
@@ -437,6 +485,20 @@ long Reader::Presence() {
   Shared& s = *shared_;
   Lock lock(s.mutex);
   if (s.closing) return IFD_ICC_NOT_PRESENT;
+  // A stat, nothing for a device name without a port entry. Only what
+  // changed since the last look counts: the event thread tells the same
+  // changes, and a phone whose entry stays away is retried as the tracker
+  // says.
+  if (s.events.HasEntry()) {
+    using Entry = Shared::Entry;
+    const Entry entry = s.events.EntryPresent() ? Entry::Present : Entry::Gone;
+    if (s.entry == Entry::Present && entry == Entry::Gone) {
+      EntryGoneLocked(s);
+    } else if (s.entry == Entry::Gone && entry == Entry::Present) {
+      EntryBackLocked(s);
+    }
+    s.entry = entry;
+  }
   s.answered = true;
   switch (s.tracker.Next(s.now(), s.connected, s.powered)) {
     case PresenceStep::ReportPresent:
@@ -500,11 +562,10 @@ void Reader::PortEntryChanged(bool present) {
   Shared& s = *shared_;
   Lock lock(s.mutex);
   if (present) {
-    s.tracker.LookRequested();
-    return;
+    EntryBackLocked(s);
+  } else {
+    EntryGoneLocked(s);
   }
-  LoseConnectionLocked(s);
-  Offer(s, Task::Release);
 }
 
 // pcscd powers an unused card down when a wait returns after its grace

@@ -43,10 +43,15 @@ struct ReaderWaits {
   std::chrono::milliseconds busyAtClose{100};
 };
 
+// For tests: called by the reader's thread at a named place, where a test
+// may hold the thread until its own thread has done something (a pause
+// point). Null in pcscd.
+using PausePoint = void (*)(const char* place);
+
 class Reader : private EventSource {
  public:
   explicit Reader(ReaderOptions options, NowFunction now = &Clock::now, PresenceTiming timing = {},
-                  ReaderWaits waits = {});
+                  ReaderWaits waits = {}, PausePoint pause = nullptr);
   // Closes the channel: the reader's thread disconnects (the phone agent
   // closes the card) and ends, waited for at most `waits.disconnect`; a
   // thread still waiting on its phone then ends on its own, later.
@@ -73,7 +78,10 @@ class Reader : private EventSource {
   // IFD_ICC_PRESENT or IFD_ICC_NOT_PRESENT, never an error (pcscd ends its
   // clients' handles on an error from a presence poll), answered from what
   // the reader knows; when the phone is due a look, the reader's thread is
-  // asked to take one and the answer shows in a later poll.
+  // asked to take one and the answer shows in a later poll. Each poll also
+  // looks at the port entry (a stat, nothing on the line), as the event
+  // thread's watch does: where that watch cannot run, an unplug still shows
+  // during an idle session and a replug is looked at at once.
   long Presence();
   // The ATR of the last power-up, empty while the card is not powered.
   std::vector<uint8_t> Atr();

@@ -30,9 +30,14 @@ void PresenceTracker::Observed(Clock::time_point now, bool present) {
   present_ = present;
   looked_ = true;
   lookRequested_ = false;
-  const auto interval =
-      !present ? timing_.absentRetry : (sharing_ == Sharing::Hold ? timing_.idleCheck : timing_.visit);
-  nextLook_ = now + interval;
+  if (present) {
+    missesInRow_ = 0;
+    nextLook_ = now + (sharing_ == Sharing::Hold ? timing_.idleCheck : timing_.visit);
+    return;
+  }
+  const unsigned shift = std::min(missesInRow_, 16u);
+  if (missesInRow_ < 32) ++missesInRow_;
+  nextLook_ = now + std::min<std::chrono::milliseconds>(timing_.absentRetry * (1LL << shift), timing_.maxAbsentRetry);
 }
 
 void PresenceTracker::PowerUpFailed(Clock::time_point now) {

@@ -27,9 +27,15 @@ enum class PresenceStep {
 };
 
 struct PresenceTiming {
-  std::chrono::milliseconds idleCheck{1200};    // a held, idle, connected phone
-  std::chrono::milliseconds visit{1600};        // a give-back reader's idle phone
-  std::chrono::milliseconds absentRetry{1000};  // a phone that was not there
+  std::chrono::milliseconds idleCheck{1200};  // a held, idle, connected phone
+  std::chrono::milliseconds visit{1600};      // a give-back reader's idle phone
+  // A phone that was not there (no port entry, or nothing answers on its
+  // port): retried after absentRetry, then after twice as long with each
+  // miss in a row, up to maxAbsentRetry, so that phones that do not answer
+  // do not keep the library's machine-wide list mutex busy; a change of the
+  // port entry starts again at once.
+  std::chrono::milliseconds absentRetry{1000};
+  std::chrono::milliseconds maxAbsentRetry{16000};
   std::chrono::milliseconds firstBackoff{1000};
   std::chrono::milliseconds maxBackoff{32000};
 };
@@ -49,7 +55,12 @@ class PresenceTracker {
   // entry appeared or was replaced: the next poll looks (once a power-up
   // back-off has ended).
   void CommandFailed() { lookRequested_ = true; }
-  void LookRequested() { CommandFailed(); }
+  // The port entry appeared or was replaced: a phone that did not answer is
+  // looked at now and retried from the shortest interval again.
+  void LookRequested() {
+    lookRequested_ = true;
+    missesInRow_ = 0;
+  }
   // From when on Next() asks for a look (Check, Connect or Visit) while the
   // reader stays as it is: a reader's event thread sleeps until then unless
   // an event comes first. time_point::max() when no look comes by itself
@@ -63,6 +74,7 @@ class PresenceTracker {
 
   bool present() const { return present_; }
   unsigned failures() const { return failures_; }
+  unsigned missesInRow() const { return missesInRow_; }
   Clock::time_point backoffUntil() const { return backoffUntil_; }
 
  private:
@@ -72,6 +84,7 @@ class PresenceTracker {
   bool lookRequested_ = false;
   bool looked_ = false;  // nothing is known before the first look
   Clock::time_point nextLook_{};
+  unsigned missesInRow_ = 0;  // looks in a row that found no phone
   unsigned failures_ = 0;
   Clock::time_point backoffUntil_{};
 };

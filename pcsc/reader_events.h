@@ -83,6 +83,9 @@ class ReaderEvents {
   // event thread (through its EventSource calls).
   bool watching() const { return watch_.watching(); }
   bool EntryPresent() const { return entry_.has_value() && PortEntryPresent(*entry_); }
+  // Whether the device name names a port entry at all (fixed from the
+  // start; any thread).
+  bool HasEntry() const { return entry_.has_value(); }
 
  private:
   bool StartWatching();

@@ -172,6 +172,37 @@ TEST_F(Tracker, AbsentPhoneIsRetriedAtALimitedRate) {
   }
 }
 
+// A phone whose port is there but where nothing answers (its agent not
+// running) costs each retry a probe's read time: it is retried less and less
+// often, up to a limit, from the shortest interval again when it answers or
+// its port entry changes.
+TEST_F(Tracker, SilentPhoneIsRetriedLessOftenUntilItsPortEntryChanges) {
+  for (const Sharing sharing : {Sharing::Hold, Sharing::GiveBack}) {
+    PresenceTracker tracker(sharing);
+    // The times of the looks, each finding no phone, over two minutes.
+    std::vector<int> looks;
+    for (int t = 0; t <= 120000; t += 400) {
+      if (tracker.Next(At(t), false, false) == PresenceStep::ReportAbsent) continue;
+      looks.push_back(t);
+      tracker.Observed(At(t), false);
+    }
+    const std::vector<int> expected = {0, 1200, 3200, 7200, 15200, 31200, 47200, 63200, 79200, 95200, 111200};
+    EXPECT_EQ(looks, expected);
+    // The port entry came back: looked at now, and again after the shortest
+    // interval.
+    tracker.LookRequested();
+    EXPECT_NE(tracker.Next(At(120400), false, false), PresenceStep::ReportAbsent);
+    tracker.Observed(At(120400), false);
+    EXPECT_EQ(tracker.Next(At(121200), false, false), PresenceStep::ReportAbsent);
+    EXPECT_NE(tracker.Next(At(121600), false, false), PresenceStep::ReportAbsent);
+    // A phone that answers starts the count again.
+    tracker.Observed(At(121600), false);
+    tracker.Observed(At(123600), true);
+    tracker.Observed(At(125600), false);
+    EXPECT_EQ(tracker.LookDue(false, false), At(126600));
+  }
+}
+
 TEST_F(Tracker, GiveBackIdlePhoneIsVisitedAndAnsweredFromMemory) {
   PresenceTracker tracker(Sharing::GiveBack);
   tracker.Observed(At(0), true);
