@@ -15,6 +15,8 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +201,87 @@ TEST_F(PhoneReader, SilentPhoneHoldsUpOnlyItsOwnReader) {
     EXPECT_EQ(Poll(*silent, 4000).back(), IFD_ICC_PRESENT);
   }
   EXPECT_EQ(Transmit(*other, kSelectEcho, IFD_SUCCESS), kOk);
+}
+
+// The reader's pause points: its thread waits at the place the test named
+// until the test lets it go.
+struct PausePoints {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string holdAt;
+  bool reached = false;
+  bool released = false;
+};
+PausePoints gPause;
+
+void PauseAt(const char* place) {
+  std::unique_lock<std::mutex> lock(gPause.mutex);
+  if (gPause.holdAt != place) return;
+  gPause.reached = true;
+  gPause.changed.notify_all();
+  gPause.changed.wait(lock, [] { return gPause.released; });
+  gPause.holdAt.clear();
+}
+
+void HoldAt(const char* place) {
+  std::lock_guard<std::mutex> lock(gPause.mutex);
+  gPause.holdAt = place;
+  gPause.reached = gPause.released = false;
+}
+
+void AwaitHeld() {
+  std::unique_lock<std::mutex> lock(gPause.mutex);
+  gPause.changed.wait(lock, [] { return gPause.reached; });
+}
+
+void LetGo() {
+  std::lock_guard<std::mutex> lock(gPause.mutex);
+  gPause.released = true;
+  gPause.changed.notify_all();
+}
+
+// The phone is unplugged while the library is connecting it, or resetting
+// its card, for the reader: when the library's call returns, the reader
+// shows no card and has no connection; the replug brings the card back.
+TEST_F(PhoneReader, UnplugDuringAConnectOrAResetLeavesNoCard) {
+  for (const char* place : {"connect-returned", "reset-returned"}) {
+    SCOPED_TRACE(place);
+    PhoneSim::Instance().Do("phone COM5 name=NOKIA drive=E:");
+    const bool atConnect = std::string(place) == "connect-returned";
+    HoldAt(atConnect ? place : "none yet");
+    Reader reader(ReaderOptions{"Symbian:E:-COM5", Sharing::Hold}, &FakeNow, PresenceTiming{}, ReaderWaits{}, &PauseAt);
+    ASSERT_TRUE(reader.Open());
+    std::thread powerUp;
+    long powerUpResult = IFD_SUCCESS;
+    if (atConnect) {
+      AwaitHeld();
+    } else {
+      ASSERT_TRUE(reader.WaitIdle(kLong));
+      HoldAt(place);
+      powerUp = std::thread([&] {
+        uint8_t atr[kMaxAtr];
+        size_t length = sizeof atr;
+        powerUpResult = reader.PowerUp(atr, &length);
+      });
+      AwaitHeld();
+    }
+    // The library's call has returned; the port entry goes (seen by a
+    // poll) before the reader takes in its result.
+    reader.Presence();
+    PhoneSim::Instance().Do("unplug COM5");
+    EXPECT_EQ(reader.Presence(), IFD_ICC_NOT_PRESENT);
+    LetGo();
+    if (powerUp.joinable()) powerUp.join();
+    ASSERT_TRUE(reader.WaitIdle(kLong));
+    EXPECT_EQ(powerUpResult, atConnect ? IFD_SUCCESS : IFD_ERROR_POWER_ACTION);
+    EXPECT_EQ(Poll(reader, 1200), std::vector<long>(3, IFD_ICC_NOT_PRESENT));
+    EXPECT_TRUE(reader.Atr().empty());
+    Transmit(reader, kSelectEcho, IFD_ICC_NOT_PRESENT);
+    PhoneSim::Instance().Do("replug COM5");
+    EXPECT_EQ(Poll(reader, 800).back(), IFD_ICC_PRESENT);
+    PowerUp(reader);
+    EXPECT_EQ(Transmit(reader, kSelectEcho, IFD_SUCCESS), kOk);
+  }
 }
 
 TEST_F(PhoneReader, PollsCauseRareTrafficAndNoneDuringASession) {
