@@ -14,6 +14,7 @@
 #include "atr_structure.h"
 #include "brevoxa_sm.h"
 #include "driver_log.h"
+#include "lock_directory.h"
 #include "result_mapping.h"
 
 namespace sdsc::pcsc {
@@ -303,6 +304,8 @@ void RunReader(std::shared_ptr<Shared> shared) {
     s.running = task;
     s.entryLossesAtTask = s.entryLosses;
     lock.unlock();
+    // The readers' locks are taken in their own directory only.
+    KeepPrivateLockDirectory();
     Perform(s, task);
     lock.lock();
     ++s.finished;
@@ -321,6 +324,7 @@ void RunReader(std::shared_ptr<Shared> shared) {
   }
   lock.unlock();
   // The close: the phone agent closes the card, the port is freed.
+  KeepPrivateLockDirectory();
   DisconnectPhone(s);
   lock.lock();
   s.ended = true;

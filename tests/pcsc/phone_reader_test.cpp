@@ -16,6 +16,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -688,13 +689,45 @@ TEST_F(DriverModule, ReadersUseALockDirectoryOnlyTheirUserEnters) {
   ASSERT_FALSE(HasFailure());
   char name[] = "Symbian:E:-COM5";
 
-  // Made when missing, mode 0700; the library's locks are taken there.
+  // Made when missing, mode 0700; the library's locks are taken there,
+  // through the descriptor the driver holds it open at.
   ASSERT_EQ(create(0x10000, name), IFD_SUCCESS);
-  EXPECT_EQ(sdsc::test::GetEnv("SDSC_LOCK_DIR"), readerLocks_);
+  const std::string given = sdsc::test::GetEnv("SDSC_LOCK_DIR");
+  EXPECT_EQ(given.rfind("/proc/self/fd/", 0), 0u) << given;
   struct stat status;
+  struct stat reached;
   ASSERT_EQ(lstat(readerLocks_.c_str(), &status), 0);
+  ASSERT_EQ(stat(given.c_str(), &reached), 0) << given;
+  EXPECT_EQ(status.st_ino, reached.st_ino);
   EXPECT_TRUE(S_ISDIR(status.st_mode));
   EXPECT_EQ(status.st_mode & 07777, 0700u);
+  const std::string listMutex = readerLocks_ + "/SDSC_LIST_MUTEX_AB6B823CA0BC97D7";
+  EXPECT_TRUE(Eventually([&] { return access(listMutex.c_str(), F_OK) == 0; })) << "the held reader's connect";
+
+  // Removed while the reader runs (a purge, a reboot's tmpfiles): made
+  // again, private, before the reader next uses the library, which never
+  // makes it open to everyone; the power-up works.
+  ASSERT_EQ(std::system(("rm -rf '" + readerLocks_ + "'").c_str()), 0);
+  UCHAR atr[MAX_ATR_SIZE];
+  DWORD atrLength = sizeof atr;
+  EXPECT_EQ(power(0x10000, IFD_POWER_UP, atr, &atrLength), IFD_SUCCESS);
+  ASSERT_EQ(lstat(readerLocks_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  const std::string cosMutex = readerLocks_ + "/SDSC_COS_MUTEX_AB6B823CA0BC97D7SYMBIAN%3AE%3A-COM5";
+  EXPECT_EQ(access(cosMutex.c_str(), F_OK), 0) << "the library's locks are in the new directory";
+
+  // Opened to others while the reader runs, with a file of theirs in it:
+  // closed to them again and cleared before the reader next uses the
+  // library.
+  ASSERT_EQ(chmod(readerLocks_.c_str(), 01777), 0);
+  const std::string theirs = readerLocks_ + "/theirs";
+  ASSERT_EQ(rename(cosMutex.c_str(), theirs.c_str()), 0);
+  atrLength = sizeof atr;
+  EXPECT_EQ(power(0x10000, IFD_POWER_UP, atr, &atrLength), IFD_SUCCESS);
+  ASSERT_EQ(lstat(readerLocks_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  EXPECT_NE(access(theirs.c_str(), F_OK), 0) << "cleared";
+  EXPECT_EQ(access(cosMutex.c_str(), F_OK), 0) << "made again by the power-up's card command";
   EXPECT_EQ(close(0x10000), IFD_SUCCESS);
 
   // One of this user's that others may enter is closed to them.
