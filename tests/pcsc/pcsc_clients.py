@@ -338,6 +338,34 @@ def case_silent_neighbour(sim):
     scard.SCardReleaseContext(ctx)
 
 
+def case_silent_ports(sim):
+    """Readers next to ports where nothing answers (phones whose agent is not
+    running), which their readers keep retrying: COM5's replug shows
+    promptly, three times, and give-back sessions on COM6 all get their
+    card."""
+    ctx = context()
+    name = reader_name(ctx, "COM5")
+    wait_for_state(ctx, name, scard.SCARD_STATE_PRESENT, usable=True)
+    for _ in range(3):
+        sim.do("unplug COM5")
+        wait_for_state(ctx, name, scard.SCARD_STATE_EMPTY, scard.SCARD_STATE_PRESENT)
+        sim.do("replug COM5")
+        started = time.monotonic()
+        wait_for_state(ctx, name, scard.SCARD_STATE_PRESENT, scard.SCARD_STATE_EMPTY, usable=True)
+        print(f"COM5 replugged: card inserted after {time.monotonic() - started:.2f} s")
+        card, protocol = connect(ctx, "COM5")
+        check(transmit(card, protocol, SELECT_ECHO) == OK, "COM5: SELECT after its replug")
+        scard.SCardDisconnect(card, scard.SCARD_LEAVE_CARD)
+    for i in range(5):
+        # pcscd powers a card down a moment after its last client: each
+        # session powers COM6's card up again, connecting the phone.
+        card, protocol = connect(ctx, "COM6")
+        check(echo(card, protocol, [i]) == [i] + OK, f"COM6: echo in give-back session {i}")
+        scard.SCardDisconnect(card, scard.SCARD_UNPOWER_CARD)
+    print("five give-back sessions on COM6 got their card")
+    scard.SCardReleaseContext(ctx)
+
+
 def case_session(sim):
     """Holds a session on COM6 until standard input ends (the give-back
     sharing test looks at the port meanwhile)."""

@@ -10,10 +10,15 @@
 #   sdsc-without-inotify pcscd_events_test.sh DRIVER fallback
 #       the kernel refuses inotify: the thread falls back to pcscd's polling
 #       and says why in pcscd's log; removal and insertion are seen as before
+#   PCSCD_PRELOAD=.../sdsc_inotify_once.so pcscd_events_test.sh DRIVER rearm
+#       pcscd gets one inotify instance: the unplug during an idle session,
+#       the first change the watch reads, is shown although the watch cannot
+#       be set up again after it; pcscd polls from then on and sees the
+#       replug
 set -uo pipefail
 
-if [ $# -ne 2 ] || { [ "$2" != events ] && [ "$2" != fallback ]; }; then
-  echo "usage: $0 DRIVER events|fallback" >&2
+if [ $# -ne 2 ] || { [ "$2" != events ] && [ "$2" != fallback ] && [ "$2" != rearm ]; }; then
+  echo "usage: $0 DRIVER events|fallback|rearm" >&2
   exit 2
 fi
 driver=$1
@@ -42,13 +47,14 @@ grep -q "Using the reader polling thread" "$PCSCD_LOG" ||
 
 cases=(removal_insertion)
 [ "$mode" = events ] && cases+=(idle_session)
+[ "$mode" = rearm ] && cases=(idle_session removal_insertion)
 /usr/bin/python3 "$here/pcsc_events.py" "${cases[@]}" || {
   fail "pyscard cases"
   show_pcscd_log
 }
 
 fallback_line=$(grep "COM12: cannot watch the port directory" "$PCSCD_LOG" | head -1)
-if [ "$mode" = fallback ]; then
+if [ "$mode" = fallback ] || [ "$mode" = rearm ]; then
   echo "pcscd's log: ${fallback_line#*ifd_handler}"
   echo "$fallback_line" | grep -q "Too many open files" || fail "no fallback to polling, with its reason, in pcscd's log"
 else

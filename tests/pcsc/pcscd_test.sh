@@ -269,6 +269,71 @@ for sharing in hold give-back; do
   pcscd_cleanup
 done
 
+for count in 2 8; do
+  step "COM5 and a give-back COM6 next to $count ports where nothing answers"
+  silent=()
+  {
+    sim_do "phone COM5 name=NOKIA drive=E:"
+    sim_do "phone COM6 name=SIX drive=F:"
+    for i in $(seq 1 "$count"); do
+      sim_do "silent COM$((20 + i))"
+    done
+  } >/dev/null || exit 1
+  for i in $(seq 1 "$count"); do silent+=("Symbian:E:-COM$((20 + i))"); done
+  if ! pcscd_start "$driver" Symbian:E:-COM5 "Symbian:F:-COM6@sharing=give-back" "${silent[@]}"; then
+    fail "$count silent ports: pcscd did not start"
+    pcscd_cleanup
+    continue
+  fi
+  timeout 120 /usr/bin/python3 "$here/pcsc_clients.py" silent_ports || {
+    fail "$count silent ports: pyscard cases"
+    show_pcscd_log
+  }
+  stop_pcscd_checked "$count silent ports"
+  pcscd_cleanup
+  for i in $(seq 1 "$count"); do sim_do "remove COM$((20 + i))" >/dev/null; done
+done
+
+step "the readers' lock directory removed while pcscd runs: made again, private; nobody cannot take the readers' locks"
+sim_do "phone COM5 name=NOKIA drive=E:" >/dev/null && sim_do "phone COM6 name=SIX drive=F:" >/dev/null || exit 1
+if pcscd_start "$driver" Symbian:E:-COM5 "Symbian:F:-COM6@sharing=give-back"; then
+  wait_for_cards 2 || fail "COM5 and COM6 do not both show their cards"
+  # Commands in pcscd's mount namespace, where its /run/pcscd is.
+  in_pcscd() {
+    if [ "$PCSCD_WAY" = namespace ]; then nsenter -t "$PCSCD_PID" -m "$@"; else "$@"; fi
+  }
+  # Whether nobody can make and lock the readers' list mutex file.
+  nobody_takes_readers_lock() {
+    in_pcscd setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
+import fcntl, os, sys
+try:
+    fd = os.open("/run/pcscd/sdsc/SDSC_LIST_MUTEX_AB6B823CA0BC97D7", os.O_RDONLY | os.O_CREAT, 0o666)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+except OSError as error:
+    print("nobody is refused the readers list mutex:", error.strerror)
+    sys.exit(1)
+print("nobody holds the readers list mutex")'
+  }
+  # As the driver package's purge does, and a reboot's tmpfiles would.
+  in_pcscd rm -rf /run/pcscd/sdsc || fail "the readers' lock directory could not be removed"
+  nobody_takes_readers_lock && fail "nobody took the readers' list mutex after the directory was removed"
+  # Both readers use the library: COM5's session, COM6's give-back sessions
+  # (a connect under the list mutex each).
+  timeout 60 /usr/bin/python3 "$here/pcsc_clients.py" replug </dev/null || fail "COM5 after the lock directory went"
+  echo | timeout 60 /usr/bin/python3 "$here/pcsc_clients.py" session session || fail "COM6 after the lock directory went"
+  in_pcscd ls -ld /run/pcscd/sdsc
+  mode=$(in_pcscd stat -c %a /run/pcscd/sdsc 2>/dev/null)
+  [ "$mode" = 700 ] || fail "the readers' lock directory is not made again with mode 0700: \"$mode\""
+  nobody_takes_readers_lock && fail "nobody took the readers' list mutex after the readers used the library"
+  grep "lock directory" "$PCSCD_LOG" | sed 's/^.*ifd_handler[^:]*: *//' | head -3
+  grep -q "was removed while pcscd ran: made again, private" "$PCSCD_LOG" ||
+    fail "pcscd's log does not say that the readers' lock directory was made again"
+  stop_pcscd_checked "the readers' lock directory removed"
+else
+  fail "pcscd did not start for the lock directory's case"
+fi
+pcscd_cleanup
+
 step "card events: the driver's polling thread, and its fallback to pcscd's polling where inotify is refused"
 bash "$here/pcscd_events_test.sh" "$driver" events || fail "card events with the driver's polling thread"
 "${SDSC_WITHOUT_INOTIFY:?SDSC_WITHOUT_INOTIFY is not set: run through CTest}" bash "$here/pcscd_events_test.sh" \
@@ -278,6 +343,8 @@ case $? in
   77) echo "skipped: no seccomp filter to refuse inotify here" ;;
   *) fail "card events where the kernel refuses inotify" ;;
 esac
+PCSCD_PRELOAD="${PCSCD_PRELOAD:+$PCSCD_PRELOAD }${SDSC_INOTIFY_ONCE:?SDSC_INOTIFY_ONCE is not set: run through CTest}" \
+  bash "$here/pcscd_events_test.sh" "$driver" rearm || fail "card events where the watch cannot be set up again"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
