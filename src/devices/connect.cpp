@@ -4,8 +4,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "core/device_name.h"
+#include "core/sync_point.h"
 #include "devices/connection_check.h"
 #include "devices/connection_registry.h"
 #include "devices/phone_registry.h"
@@ -177,19 +179,35 @@ uint32_t CloseCard(SerialChannel* channel, int32_t cardIndex) {
 }
 
 // The last disconnect's close, while no card command of this process uses
-// the channel. It never waits for a command: a channel busy with one is left
-// to it, without the close exchange, and its port closes when that command
-// lets the channel go. The exchange waits for the phone with the list mutex
-// let go, the record listed as changing and the channel's use held, so that
-// a connect of the device meanwhile waits for the outcome.
+// the channel. It never waits for a card command: a channel busy with one is
+// left to it, without the close exchange, and its port closes when that
+// command lets the channel go. A liveness test (another thread's listing or
+// connect) is waited for, and the card closed after it. The wait and the
+// exchange run with the list mutex let go, the record listed as changing,
+// so that a connect of the device meanwhile waits for the outcome.
 uint32_t CloseConnection(SDSC_HANDLE deviceHandle, const ChannelRef& channel, int32_t cardIndex,
                          NamedMutexHolder& listMutex) {
-  ChannelUse use(channel, ChannelUse::IfIdle{});
-  if (!use.Holds()) return SDSC_SUCCESS;
+  std::optional<ChannelUse> use;
+  use.emplace(channel, ChannelUse::IfIdle{});
+  if (!use->Holds()) {
+    if (!IsLivenessTestRunning(deviceHandle)) {
+      // The holder may have been a test that has ended since.
+      use.emplace(channel, ChannelUse::IfIdle{});
+      if (!use->Holds()) return SDSC_SUCCESS;
+    } else {
+      use.reset();
+    }
+  }
   uint32_t result = SetConnectionChanging(deviceHandle, true);
   if (result != SDSC_SUCCESS) return result;
+  SDSC_SYNC_POINT("Disconnect:BeforeReleaseListMutex");
   listMutex.Release();
+  if (!use) {
+    SDSC_SYNC_POINT("Disconnect:AwaitLivenessTest");
+    use.emplace(channel);
+  }
   result = CloseCard(channel.get(), cardIndex);
+  SDSC_SYNC_POINT("Disconnect:BeforeRetakeListMutex");
   const uint32_t reacquired = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
   SetConnectionChanging(deviceHandle, false);
   return result != SDSC_SUCCESS ? result : reacquired;
@@ -235,6 +253,7 @@ uint32_t ConnectDevice(const char* deviceName, SDSC_HANDLE* deviceHandle) {
     // its phone before the list mutex is taken; the check under it then
     // acts on the verdict.
     if (deviceName != nullptr && deviceHandle != nullptr) TestConnectionLiveness(deviceName);
+    SDSC_SYNC_POINT("Connect:BeforeListMutex");
     NamedMutexHolder listMutex;
     ConnectAttempt attempt;
     uint32_t result = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);

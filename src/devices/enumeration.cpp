@@ -7,6 +7,7 @@
 #include "brevoxa_sm.h"
 #include "core/device_name.h"
 #include "core/output_rule.h"
+#include "core/sync_point.h"
 #include "devices/connection_check.h"
 #include "devices/connection_registry.h"
 #include "devices/phone_registry.h"
@@ -302,6 +303,7 @@ uint32_t ListDevices(char* deviceList, uint32_t* deviceListLength, uint32_t* dev
   // A call that will be refused tests nothing.
   if (deviceListLength != nullptr && deviceCount != nullptr && scanMode == SDSC_SCAN_ALL_PORTS)
     TestAllConnectionsLiveness();
+  SDSC_SYNC_POINT("Enumeration:BeforeListMutex");
   NamedMutexHolder listMutex;
   uint32_t result = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
   if (result != SDSC_SUCCESS) return result;

@@ -1,0 +1,106 @@
+// Interleavings of threads of one process at the places where the library
+// lets the list mutex go, each run the same way every time through named
+// pause points (src/core/sync_point.h): one thread waits at a named place
+// until another has reached its own.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "brevoxa_sm.h"
+#include "core/sync_point.h"
+#include "devices/connection_registry.h"
+#include "link/protocol.h"
+#include "tests/devices/device_test_support.h"
+#include "tests/support/mutex_contender.h"
+
+namespace sdsc::test {
+namespace {
+
+constexpr char kDevice[] = "Symbian:E:-COM5";
+
+uint32_t ListLength() {
+  uint32_t length = 0;
+  uint32_t count = 0;
+  return SDSCListDevs_SM(nullptr, &length, &count, SDSC_SCAN_ALL_PORTS, 0);
+}
+
+class Interleaving : public DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    Sim().Do("phone COM5");
+  }
+  void TearDown() override {
+    EXPECT_FALSE(sync::WaitsTimedOut()) << "a thread waited in vain at a pause point";
+    sync::Clear();
+    DeviceTest::TearDown();
+  }
+};
+
+struct LivenessCase {
+  const char* what;
+  // The other thread's call whose liveness test of the connection the last
+  // disconnect meets.
+  uint32_t (*call)(SDSC_HANDLE* reconnected);
+  // What the phone is sent from the liveness test on.
+  std::vector<uint32_t> sent;
+};
+
+void PrintTo(const LivenessCase& c, std::ostream* out) { *out << c.what; }
+
+class DisconnectDuringALivenessTest : public Interleaving, public testing::WithParamInterface<LivenessCase> {};
+
+// The last disconnect waits for the liveness test, sends the card's close
+// and only then answers; the port is free for the next connect at once.
+TEST_P(DisconnectDuringALivenessTest, ClosesTheCardBeforeItAnswers) {
+  const LivenessCase& c = GetParam();
+  SDSC_HANDLE handle = nullptr;
+  ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
+  Sim().ClearLog("COM5");
+  // The liveness test holds the channel until the disconnect waits for it;
+  // the other call goes on once the disconnect has answered.
+  sync::LoadDependencies({{"Disconnect:AwaitLivenessTest", "Liveness:Exchanged"},
+                          {"Test:Disconnected", "Enumeration:BeforeListMutex"},
+                          {"Test:Disconnected", "Connect:BeforeListMutex"}});
+
+  SDSC_HANDLE reconnected = nullptr;
+  BackgroundCall other([&] { return c.call(&reconnected); });
+  ASSERT_TRUE(sync::WaitUntilReached("Liveness:UseTaken"));
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+  EXPECT_TRUE(sync::Reached("Liveness:Exchanged"));
+  SDSC_SYNC_POINT("Test:Disconnected");
+  ASSERT_TRUE(other.WaitDone());
+  EXPECT_EQ(other.Result(), SDSC_SUCCESS);
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_ERR_NOT_FOUND);
+
+  // A connect right after the disconnect finds the port free.
+  SDSC_HANDLE next = nullptr;
+  if (reconnected == nullptr) {
+    EXPECT_EQ(SDSCConnectDev_SM(kDevice, &next), SDSC_SUCCESS);
+  } else {
+    next = reconnected;
+  }
+  EXPECT_EQ(Sent("COM5"), c.sent);
+  EXPECT_NE(next, nullptr);
+  EXPECT_EQ(SDSCDisconnectDev_SM(next), SDSC_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, DisconnectDuringALivenessTest,
+    // The listing finds the phone free and asks about its card.
+    testing::Values(LivenessCase{"OfAListing",
+                                 [](SDSC_HANDLE*) { return ListLength(); },
+                                 {SDSC_CMD_GET_FIRMWARE_VER, SDSC_CMD_CLOSE_CARD, SDSC_CMD_QUERY_CARD,
+                                  SDSC_CMD_OPEN_CARD}},
+                    // The connect's test finds the card closed and opens it
+                    // afresh.
+                    LivenessCase{"OfARepeatedConnect",
+                                 [](SDSC_HANDLE* reconnected) { return SDSCConnectDev_SM(kDevice, reconnected); },
+                                 {SDSC_CMD_GET_FIRMWARE_VER, SDSC_CMD_CLOSE_CARD, SDSC_CMD_OPEN_CARD}}),
+    [](const testing::TestParamInfo<LivenessCase>& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace sdsc::test
