@@ -26,9 +26,9 @@ void TestConnectionLiveness(const char* key) {
   } running(handle);
   ChannelUse use(connection, ChannelUse::IfIdle{});
   if (!use.Holds()) return;
-  SDSC_SYNC_POINT("Liveness:UseTaken");
-  // A record still changing is its connect's or disconnect's, which holds
-  // the use from before it is listed: this only came first to the lock.
+  // A record still changing is its connect's, which holds the use from
+  // before it is listed (this only came first to the lock), or its last
+  // disconnect's, which closes the card after this test.
   if (IsConnectionChanging(handle)) return;
   int32_t cardIndex = -1;
   if (GetCardIndexByHandle(handle, &cardIndex) != SDSC_SUCCESS) return;
@@ -36,6 +36,7 @@ void TestConnectionLiveness(const char* key) {
   // discarded. No other process reaches the phone, whose port this
   // connection holds, so the device's COS mutex is not needed for it.
   DataResponse response;
+  SDSC_SYNC_POINT("Liveness:Exchanging");
   if (cardIndex < 0 || ExchangeDataRequest(connection.get(), SDSC_CMD_GET_FIRMWARE_VER, cardIndex,
                                            SDSC_MAX_FIRMWARE_VERSION, response) != SDSC_SUCCESS)
     NoteFailedLivenessTest(handle);

@@ -68,7 +68,7 @@ TEST_P(DisconnectDuringALivenessTest, ClosesTheCardBeforeItAnswers) {
 
   SDSC_HANDLE reconnected = nullptr;
   BackgroundCall other([&] { return c.call(&reconnected); });
-  ASSERT_TRUE(sync::WaitUntilReached("Liveness:UseTaken"));
+  ASSERT_TRUE(sync::WaitUntilReached("Liveness:Exchanging"));
   EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
   EXPECT_TRUE(sync::Reached("Liveness:Exchanged"));
   SDSC_SYNC_POINT("Test:Disconnected");
@@ -101,6 +101,55 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](SDSC_HANDLE* reconnected) { return SDSCConnectDev_SM(kDevice, reconnected); },
                                  {SDSC_CMD_GET_FIRMWARE_VER, SDSC_CMD_CLOSE_CARD, SDSC_CMD_OPEN_CARD}}),
     [](const testing::TestParamInfo<LivenessCase>& info) { return std::string(info.param.what); });
+
+std::string ListNames(uint32_t* count) {
+  std::vector<char> list(256);
+  uint32_t length = uint32_t(list.size());
+  const uint32_t result = SDSCListDevs_SM(list.data(), &length, count, SDSC_SCAN_ALL_PORTS, 0);
+  if (result != SDSC_SUCCESS) return "error " + std::to_string(result);
+  return std::string(list.data(), length);
+}
+
+// A connect of the device while this process's listing asks its card about
+// the phone with the list mutex let go (the phone did not answer in the
+// probe's read time) waits for the listing's outcome, then connects.
+TEST_F(Interleaving, ConnectDuringASlowCardQueryWaitsForTheListing) {
+  Sim().Do("fault COM5 query delay=2500 times=1");
+  sync::LoadDependencies({{"Connect:AwaitPortClaim", "Enumeration:AfterReleaseListMutex"}});
+  uint32_t count = 0;
+  std::string names;
+  BackgroundCall listing([&] {
+    names = ListNames(&count);
+    return SDSC_SUCCESS;
+  });
+  ASSERT_TRUE(sync::WaitUntilReached("Enumeration:BeforeReleaseListMutex"));
+  SDSC_HANDLE handle = nullptr;
+  EXPECT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
+  ASSERT_TRUE(listing.WaitDone());
+  EXPECT_EQ(names, std::string(kDevice) + '\0' + '\0');
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(Sent("COM5"), (std::vector<uint32_t>{SDSC_CMD_QUERY_CARD, SDSC_CMD_QUERY_CARD, SDSC_CMD_OPEN_CARD}));
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+}
+
+// A listing while a connect of this process waits for the card's open
+// lists the device under the connect's name, without a word to its phone.
+TEST_F(Interleaving, ListingDuringAConnectsCardOpenListsItsDevice) {
+  sync::LoadDependencies({{"Test:Listed", "Connect:AfterReleaseListMutex"}});
+  SDSC_HANDLE handle = nullptr;
+  BackgroundCall connecting([&] { return SDSCConnectDev_SM(kDevice, &handle); });
+  ASSERT_TRUE(sync::WaitUntilReached("Connect:AfterReleaseListMutex"));
+  Sim().ClearLog("COM5");
+  uint32_t count = 0;
+  EXPECT_EQ(ListNames(&count), std::string(kDevice) + '\0' + '\0');
+  EXPECT_EQ(count, 1u);
+  EXPECT_TRUE(Sim().Log("COM5").empty());
+  SDSC_SYNC_POINT("Test:Listed");
+  ASSERT_TRUE(connecting.WaitDone());
+  EXPECT_EQ(connecting.Result(), SDSC_SUCCESS);
+  EXPECT_EQ(Sent("COM5"), std::vector<uint32_t>{SDSC_CMD_OPEN_CARD});
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+}
 
 }  // namespace
 }  // namespace sdsc::test
