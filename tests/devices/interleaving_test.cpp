@@ -12,6 +12,7 @@
 #include "brevoxa_sm.h"
 #include "core/sync_point.h"
 #include "devices/connection_registry.h"
+#include "devices/library_state.h"
 #include "link/protocol.h"
 #include "tests/devices/device_test_support.h"
 #include "tests/support/mutex_contender.h"
@@ -149,6 +150,44 @@ TEST_F(Interleaving, ListingDuringAConnectsCardOpenListsItsDevice) {
   EXPECT_EQ(connecting.Result(), SDSC_SUCCESS);
   EXPECT_EQ(Sent("COM5"), std::vector<uint32_t>{SDSC_CMD_OPEN_CARD});
   EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+}
+
+// The library's end (its unload, or the process's exit) while another
+// thread is inside a call: the call goes on with the registries and their
+// locks intact, and no new call is let in.
+TEST_F(Interleaving, UnloadDuringACallLeavesItsStateToIt) {
+  SDSC_HANDLE handle = nullptr;
+  ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
+  sync::LoadDependencies({{"Test:Unloaded", "Enumeration:BeforeListMutex"}});
+  uint32_t count = 0;
+  std::string names;
+  BackgroundCall listing([&] {
+    names = ListNames(&count);
+    return SDSC_SUCCESS;
+  });
+  ASSERT_TRUE(sync::WaitUntilReached("Enumeration:BeforeListMutex"));
+  EXPECT_FALSE(EndLibraryState());
+  EXPECT_TRUE(RegistryLocksReady());
+  SDSC_HANDLE refused = nullptr;
+  EXPECT_EQ(SDSCConnectDev_SM(kDevice, &refused), SDSC_ERR_NOT_FOUND);
+  EXPECT_EQ(refused, nullptr);
+  SDSC_SYNC_POINT("Test:Unloaded");
+  ASSERT_TRUE(listing.WaitDone());
+  EXPECT_EQ(names, std::string(kDevice) + '\0' + '\0');
+  EXPECT_EQ(count, 1u);
+
+  // Loaded again, as the same process would; the connection was left as
+  // it was.
+  StartLibraryState();
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+  // With no call inside, the end drops everything.
+  ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
+  EXPECT_TRUE(EndLibraryState());
+  EXPECT_FALSE(RegistryLocksReady());
+  StartLibraryState();
+  uint32_t references = 0;
+  EXPECT_EQ(GetConnectionRefCount(handle, &references), SDSC_ERR_NOT_FOUND);
+  EXPECT_EQ(TryOpenPort("COM5"), 0u);
 }
 
 }  // namespace
