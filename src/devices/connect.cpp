@@ -4,11 +4,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "core/device_name.h"
+#include "core/sync_point.h"
 #include "devices/connection_check.h"
 #include "devices/connection_registry.h"
 #include "devices/phone_registry.h"
+#include "devices/port_claim.h"
 #include "devices/port_probe.h"
 #include "link/protocol.h"
 #include "link/serial_channel.h"
@@ -36,6 +39,10 @@ struct ConnectAttempt {
   char drive[3] = {};
   char portName[SDSC_PORT_NAME_BUFFER] = {};
   std::unique_ptr<SerialChannel> channel;
+  // The phone answered the probe before the list mutex was taken, and the
+  // channel holds its port open since (with the probe's time-outs).
+  bool probed = false;
+  char phoneName[SDSC_PROBE_NAME_SIZE + 1] = {};
   // The device's record was changing and its operation has ended since:
   // the connect starts again.
   bool again = false;
@@ -96,22 +103,48 @@ uint32_t OpenCard(ByteChannel* channel, const char drive[3], int32_t* cardIndex)
   return SDSC_SUCCESS;
 }
 
-// The new-connection path: probe, reopen with the command timeouts, open the
-// card on the agent, note the drive and register the connection. The card's
-// open waits for the phone with the list mutex let go: the port is held
-// exclusively from the reopen on, and the connection is listed as changing
-// meanwhile, with its channel's use held, so that this process's listings
-// count the port as its own and its connects of the device wait for the
-// outcome.
+// The probe before the list mutex, on the port held open exclusively from
+// then on: no other process can reach the phone meanwhile, and no other
+// thread of this process either (the caller holds the port's claim). Only
+// for a port that no connection of this process uses. A port held by
+// someone else is probed again under the list mutex: the holder may be this
+// process's listing, which lets the port go when it cannot claim it.
+uint32_t ProbeHeldPort(ConnectAttempt& attempt) {
+  if (IsPortConnected(attempt.portName)) return SDSC_SUCCESS;
+  SerialChannel* channel = attempt.channel.get();
+  const uint32_t opened = channel->Open(attempt.portName, SDSC_PROFILE_PROBE);
+  if (opened == SDSC_OPEN_PORT_HELD) return SDSC_SUCCESS;
+  if (opened == SDSC_OPEN_NO_SUCH_PORT) return opened;
+  if (opened != SDSC_SUCCESS) return SDSC_ERR_COMMUNICATION;
+  if (!ExchangeProbeWords(channel, attempt.phoneName)) {
+    channel->Close();
+    return SDSC_ERR_COMMUNICATION;
+  }
+  attempt.probed = true;
+  return SDSC_SUCCESS;
+}
+
+// The new-connection path: the probe (unless made before the list mutex),
+// the command timeouts, the card's open on the agent, the drive noted and
+// the connection registered. The card's open waits for the phone with the
+// list mutex let go: the port is held exclusively, and the connection is
+// listed as changing meanwhile, with its channel's use held, so that this
+// process's listings count the port as its own.
 uint32_t OpenConnection(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle,
                         NamedMutexHolder& listMutex) {
   SerialChannel* channel = attempt.channel.get();
-  uint32_t result = ProbePort(channel, attempt.portName);
-  if (result != SDSC_SUCCESS) return result;
-
-  result = channel->Open(attempt.portName, SDSC_PROFILE_COMMAND);
-  if (result == SDSC_OPEN_NO_SUCH_PORT || result == SDSC_OPEN_PORT_HELD) return result;
-  if (result != SDSC_SUCCESS) return SDSC_ERR_COMMUNICATION;
+  uint32_t result;
+  if (attempt.probed) {
+    result = SetPhoneRecord(attempt.phoneName, nullptr, attempt.portName);
+    if (result != SDSC_SUCCESS) return result;
+    if (channel->UseProfile(SDSC_PROFILE_COMMAND) != SDSC_SUCCESS) return SDSC_ERR_COMMUNICATION;
+  } else {
+    result = ProbePort(channel, attempt.portName);
+    if (result != SDSC_SUCCESS) return result;
+    result = channel->Open(attempt.portName, SDSC_PROFILE_COMMAND);
+    if (result == SDSC_OPEN_NO_SUCH_PORT || result == SDSC_OPEN_PORT_HELD) return result;
+    if (result != SDSC_SUCCESS) return SDSC_ERR_COMMUNICATION;
+  }
 
   SDSC_HANDLE handle = nullptr;
   result = AddOpeningConnection(channel, deviceName, &handle);
@@ -121,9 +154,12 @@ uint32_t OpenConnection(const char* deviceName, ConnectAttempt& attempt, SDSC_HA
   FindChannelByHandle(handle, &connection);
   ChannelUse use(connection);
 
+  SDSC_SYNC_POINT("Connect:BeforeReleaseListMutex");
   listMutex.Release();
+  SDSC_SYNC_POINT("Connect:AfterReleaseListMutex");
   int32_t cardIndex = -1;
   result = OpenCard(channel, attempt.drive, &cardIndex);
+  SDSC_SYNC_POINT("Connect:BeforeRetakeListMutex");
   const uint32_t reacquired = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
   if (result == SDSC_SUCCESS) result = reacquired;
 
@@ -139,8 +175,8 @@ uint32_t OpenConnection(const char* deviceName, ConnectAttempt& attempt, SDSC_HA
   return SDSC_SUCCESS;
 }
 
-uint32_t Connect(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle,
-                 NamedMutexHolder& listMutex) {
+// The device name taken apart and the channel made, before any lock.
+uint32_t PrepareAttempt(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle) {
   if (deviceName == nullptr || deviceHandle == nullptr) return SDSC_ERR_INVALID_PARAMETER;
   *deviceHandle = nullptr;
   // The connection registry takes names of at most 127 characters; a longer
@@ -155,7 +191,17 @@ uint32_t Connect(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* d
 
   attempt.channel.reset(new (std::nothrow) SerialChannel);
   if (!attempt.channel) return SDSC_ERR_NO_MEMORY;
-  if (IsPortConnected(deviceName)) return ReuseConnection(deviceName, attempt, deviceHandle, listMutex);
+  return SDSC_SUCCESS;
+}
+
+// Under the list mutex.
+uint32_t Connect(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle,
+                 NamedMutexHolder& listMutex) {
+  if (IsPortConnected(deviceName)) {
+    attempt.channel->Close();
+    attempt.probed = false;
+    return ReuseConnection(deviceName, attempt, deviceHandle, listMutex);
+  }
   return OpenConnection(deviceName, attempt, deviceHandle, listMutex);
 }
 
@@ -177,19 +223,35 @@ uint32_t CloseCard(SerialChannel* channel, int32_t cardIndex) {
 }
 
 // The last disconnect's close, while no card command of this process uses
-// the channel. It never waits for a command: a channel busy with one is left
-// to it, without the close exchange, and its port closes when that command
-// lets the channel go. The exchange waits for the phone with the list mutex
-// let go, the record listed as changing and the channel's use held, so that
-// a connect of the device meanwhile waits for the outcome.
+// the channel. It never waits for a card command: a channel busy with one is
+// left to it, without the close exchange, and its port closes when that
+// command lets the channel go. A liveness test (another thread's listing or
+// connect) is waited for, and the card closed after it. The wait and the
+// exchange run with the list mutex let go, the record listed as changing,
+// so that a connect of the device meanwhile waits for the outcome.
 uint32_t CloseConnection(SDSC_HANDLE deviceHandle, const ChannelRef& channel, int32_t cardIndex,
                          NamedMutexHolder& listMutex) {
-  ChannelUse use(channel, ChannelUse::IfIdle{});
-  if (!use.Holds()) return SDSC_SUCCESS;
+  std::optional<ChannelUse> use;
+  use.emplace(channel, ChannelUse::IfIdle{});
+  if (!use->Holds()) {
+    if (!IsLivenessTestRunning(deviceHandle)) {
+      // The holder may have been a test that has ended since.
+      use.emplace(channel, ChannelUse::IfIdle{});
+      if (!use->Holds()) return SDSC_SUCCESS;
+    } else {
+      use.reset();
+    }
+  }
   uint32_t result = SetConnectionChanging(deviceHandle, true);
   if (result != SDSC_SUCCESS) return result;
+  SDSC_SYNC_POINT("Disconnect:BeforeReleaseListMutex");
   listMutex.Release();
+  if (!use) {
+    SDSC_SYNC_POINT("Disconnect:AwaitLivenessTest");
+    use.emplace(channel);
+  }
   result = CloseCard(channel.get(), cardIndex);
+  SDSC_SYNC_POINT("Disconnect:BeforeRetakeListMutex");
   const uint32_t reacquired = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
   SetConnectionChanging(deviceHandle, false);
   return result != SDSC_SUCCESS ? result : reacquired;
@@ -235,9 +297,19 @@ uint32_t ConnectDevice(const char* deviceName, SDSC_HANDLE* deviceHandle) {
     // its phone before the list mutex is taken; the check under it then
     // acts on the verdict.
     if (deviceName != nullptr && deviceHandle != nullptr) TestConnectionLiveness(deviceName);
-    NamedMutexHolder listMutex;
     ConnectAttempt attempt;
-    uint32_t result = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
+    uint32_t result = PrepareAttempt(deviceName, attempt, deviceHandle);
+    // The port's claim waits for this process's other connect of the port,
+    // or its listing's card query there, and holds off new ones.
+    std::optional<PortClaim> claim;
+    if (result == SDSC_SUCCESS) {
+      SDSC_SYNC_POINT("Connect:AwaitPortClaim");
+      claim.emplace(attempt.portName);
+      result = ProbeHeldPort(attempt);
+    }
+    SDSC_SYNC_POINT("Connect:BeforeListMutex");
+    NamedMutexHolder listMutex;
+    if (result == SDSC_SUCCESS) result = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
     if (result == SDSC_SUCCESS) result = Connect(deviceName, attempt, deviceHandle, listMutex);
     if (attempt.again) continue;
     if (result != SDSC_SUCCESS) {

@@ -2,6 +2,7 @@
 
 #include "brevoxa_sm.h"
 #include "core/device_name.h"
+#include "core/sync_point.h"
 #include "devices/connection_registry.h"
 #include "devices/phone_registry.h"
 #include "devices/port_probe.h"
@@ -16,10 +17,18 @@ void TestConnectionLiveness(const char* key) {
   if (key == nullptr || FindHandleByPort(key, &handle) != SDSC_SUCCESS) return;
   ChannelRef connection;
   if (FindChannelByHandle(handle, &connection) != SDSC_SUCCESS) return;
+  // Noted before the use is tried and until after it is let go: a last
+  // disconnect that finds the channel busy meanwhile waits for this test.
+  struct RunningTest {
+    SDSC_HANDLE handle;
+    explicit RunningTest(SDSC_HANDLE h) : handle(h) { NoteLivenessTest(handle, true); }
+    ~RunningTest() { NoteLivenessTest(handle, false); }
+  } running(handle);
   ChannelUse use(connection, ChannelUse::IfIdle{});
   if (!use.Holds()) return;
-  // A record still changing is its connect's or disconnect's, which holds
-  // the use from before it is listed: this only came first to the lock.
+  // A record still changing is its connect's, which holds the use from
+  // before it is listed (this only came first to the lock), or its last
+  // disconnect's, which closes the card after this test.
   if (IsConnectionChanging(handle)) return;
   int32_t cardIndex = -1;
   if (GetCardIndexByHandle(handle, &cardIndex) != SDSC_SUCCESS) return;
@@ -27,9 +36,11 @@ void TestConnectionLiveness(const char* key) {
   // discarded. No other process reaches the phone, whose port this
   // connection holds, so the device's COS mutex is not needed for it.
   DataResponse response;
+  SDSC_SYNC_POINT("Liveness:Exchanging");
   if (cardIndex < 0 || ExchangeDataRequest(connection.get(), SDSC_CMD_GET_FIRMWARE_VER, cardIndex,
                                            SDSC_MAX_FIRMWARE_VERSION, response) != SDSC_SUCCESS)
     NoteFailedLivenessTest(handle);
+  SDSC_SYNC_POINT("Liveness:Exchanged");
 }
 
 void TestAllConnectionsLiveness() {

@@ -36,6 +36,9 @@ struct ConnectionRecord {
   bool changing;
   // The last liveness test got no good answer.
   bool failedLivenessTest;
+  // Liveness tests of the connection under way (a listing's and a
+  // connect's may overlap).
+  uint32_t livenessTests;
   ConnectionRecord* next;
 };
 
@@ -243,6 +246,22 @@ uint32_t NoteFailedLivenessTest(SDSC_HANDLE handle) {
 }
 
 bool HasFailedLivenessTest(SDSC_HANDLE handle) { return RecordFlag(handle, &ConnectionRecord::failedLivenessTest); }
+
+uint32_t NoteLivenessTest(SDSC_HANDLE handle, bool running) {
+  return ChangeRecord(handle, [&](ConnectionRecord& record) {
+    if (running) {
+      ++record.livenessTests;
+    } else if (record.livenessTests != 0) {
+      --record.livenessTests;
+    }
+  });
+}
+
+bool IsLivenessTestRunning(SDSC_HANDLE handle) {
+  RegistryLock lock;
+  ConnectionRecord* record = FindByHandle(handle);
+  return record != nullptr && record->livenessTests != 0;
+}
 
 uint32_t AddConnectionRef(const char* deviceName) {
   RegistryLock lock;

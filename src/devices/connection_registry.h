@@ -105,6 +105,13 @@ bool IsConnectionChanging(SDSC_HANDLE handle);
 uint32_t NoteFailedLivenessTest(SDSC_HANDLE handle);
 // False for an unknown handle.
 bool HasFailedLivenessTest(SDSC_HANDLE handle);
+// A liveness test of the connection starts (running) or ends. A last
+// disconnect that finds the channel busy with one waits for it and closes
+// the card; one busy with a card command is left to that command. 0;
+// SDSC_ERR_NOT_FOUND.
+uint32_t NoteLivenessTest(SDSC_HANDLE handle, bool running);
+// False for an unknown handle.
+bool IsLivenessTestRunning(SDSC_HANDLE handle);
 // Raises the count of the first record whose name equals deviceName in any
 // letter case. 0; SDSC_ERR_NOT_FOUND.
 uint32_t AddConnectionRef(const char* deviceName);

@@ -3,14 +3,18 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "brevoxa_sm.h"
 #include "core/device_name.h"
 #include "core/output_rule.h"
+#include "core/sync_point.h"
 #include "devices/connection_check.h"
 #include "devices/connection_registry.h"
 #include "devices/phone_registry.h"
+#include "devices/port_claim.h"
 #include "devices/port_scan.h"
+#include "devices/run_together.h"
 #include "link/protocol.h"
 #include "link/serial_channel.h"
 #include "link/transact.h"
@@ -107,6 +111,8 @@ bool IsUsableDrive(const uint8_t* drive, uint32_t length) {
 // The list's card count stops at the largest value instead of wrapping.
 void AddCards(uint32_t* count, uint32_t cards) { *count = cards > UINT32_MAX - *count ? UINT32_MAX : *count + cards; }
 
+enum class QueryOutcome { Listed, LeftOut, Failed, Unanswered };
+
 // One port of the scan table on its way into the list.
 struct ListedPort {
   enum class Kind : uint8_t { Connected, Queried, Waiting, LeftOut };
@@ -116,11 +122,14 @@ struct ListedPort {
   char drive[SDSC_DRIVE_NAME_LENGTH + 1] = {};
   uint32_t cardCount = 0;
   // Waiting: the port, held with the command timeouts for the query that
-  // runs once the list mutex is let go.
+  // runs once the list mutex is let go, and claimed so that a connect of
+  // this process waits for that query's outcome.
   std::unique_ptr<SerialChannel> channel;
+  std::optional<PortClaim> claim;
+  // The query's outcome, and the status of a failed one.
+  QueryOutcome outcome = QueryOutcome::LeftOut;
+  uint32_t failure = SDSC_SUCCESS;
 };
-
-enum class QueryOutcome { Listed, LeftOut, Failed, Unanswered };
 
 // The card query while the list mutex is held: the phone gets one request
 // and one read with the probe's read time, and nothing more. Whatever else
@@ -180,10 +189,12 @@ void SettleQuery(ListedPort& port, QueryOutcome outcome) {
   if (outcome == QueryOutcome::Listed) {
     port.kind = ListedPort::Kind::Queried;
     SetPhoneRecord(nullptr, port.drive, port.portName);
-    return;
+  } else {
+    port.kind = ListedPort::Kind::LeftOut;
+    if (!IsPortConnected(port.portName)) RemovePhoneRecord(port.portName);
   }
-  port.kind = ListedPort::Kind::LeftOut;
-  if (!IsPortConnected(port.portName)) RemovePhoneRecord(port.portName);
+  // A connect of this process that waits for the outcome goes on.
+  port.claim.reset();
 }
 
 // Asks the agent on a newly found port about its card, under the list
@@ -206,12 +217,19 @@ QueryOutcome QueryPortUnderListMutex(ListedPort& port, uint32_t* failure) {
   return QueryOutcome::Unanswered;
 }
 
+void QueryUnderListMutex(ListedPort*& port) { port->outcome = QueryPortUnderListMutex(*port, &port->failure); }
+
 // The ports of the scan table in the order recorded, each connected or
-// queried; ports still waiting for their phone's answer keep their channel.
+// queried, the queries together; ports still waiting for their phone's
+// answer keep their channel and their claim. A nonzero status ends the
+// enumeration there: the ports after it are not settled.
 uint32_t QueryScannedPorts(ListedPort* ports, uint32_t* portCount, bool* waiting) {
   const ScanTable* table = GetScanTable();
   *portCount = 0;
   *waiting = false;
+  std::unique_ptr<ListedPort*[]> queried(new (std::nothrow) ListedPort*[SDSC_SCAN_GROUPS * SDSC_SCAN_GROUP_SIZE]);
+  if (!queried) return SDSC_ERR_NO_MEMORY;
+  uint32_t queriedCount = 0;
   for (const ScanGroup& group : table->groups) {
     for (uint8_t entry = 0; entry < group.count && entry < SDSC_SCAN_GROUP_SIZE; ++entry) {
       ListedPort& port = ports[(*portCount)++];
@@ -220,44 +238,64 @@ uint32_t QueryScannedPorts(ListedPort* ports, uint32_t* portCount, bool* waiting
         port.kind = ListedPort::Kind::Connected;
         continue;
       }
-      uint32_t failure = SDSC_SUCCESS;
-      const QueryOutcome outcome = QueryPortUnderListMutex(port, &failure);
-      if (outcome == QueryOutcome::Unanswered) {
+      queried[queriedCount++] = &port;
+    }
+  }
+  RunTogether<ListedPort*, QueryUnderListMutex>(queried.get(), queriedCount);
+
+  for (uint32_t i = 0; i < queriedCount; ++i) {
+    ListedPort& port = *queried[i];
+    if (port.outcome == QueryOutcome::Unanswered) {
+      // A connect of this process that holds the port's claim waits for
+      // the list mutex to probe the port itself: the port is let go.
+      port.claim.emplace(port.portName, PortClaim::TryOnly{});
+      if (port.claim->Holds()) {
         *waiting = true;
         continue;
       }
-      SettleQuery(port, outcome);
-      if (outcome == QueryOutcome::Failed) return failure;
+      port.claim.reset();
+      port.outcome = QueryOutcome::LeftOut;
     }
+    SettleQuery(port, port.outcome);
+    if (port.outcome == QueryOutcome::Failed) return port.failure;
   }
   return SDSC_SUCCESS;
 }
 
+void QueryWaitingPort(ListedPort*& port) {
+  port->outcome = QueryCard(port->channel.get(), *port, &port->failure);
+  port->channel->Close();
+}
+
 // The queries of the phones that did not answer under the list mutex, with
-// the command timeouts, the list mutex let go; then the list mutex again
-// and the outcomes into the phone registry. A nonzero status ends the
-// enumeration there; the ports after it are not asked.
+// the command timeouts, together, the list mutex let go; then the list
+// mutex again and the outcomes into the phone registry, in the order of the
+// list. A nonzero status ends the enumeration there; the ports after it
+// keep their phone records, as the ports after a failed one under the list
+// mutex do.
 uint32_t QueryWaitingPorts(ListedPort* ports, uint32_t portCount, NamedMutexHolder& listMutex) {
-  QueryOutcome outcomes[SDSC_SCAN_GROUPS * SDSC_SCAN_GROUP_SIZE];
-  uint32_t failure = SDSC_SUCCESS;
-  listMutex.Release();
+  std::unique_ptr<ListedPort*[]> waiting(new (std::nothrow) ListedPort*[SDSC_SCAN_GROUPS * SDSC_SCAN_GROUP_SIZE]);
+  if (!waiting) return SDSC_ERR_NO_MEMORY;
+  uint32_t waitingCount = 0;
   for (uint32_t i = 0; i < portCount; ++i) {
-    if (ports[i].kind != ListedPort::Kind::Waiting) continue;
-    outcomes[i] =
-        failure == SDSC_SUCCESS ? QueryCard(ports[i].channel.get(), ports[i], &failure) : QueryOutcome::Unanswered;
-    ports[i].channel->Close();
+    if (ports[i].kind == ListedPort::Kind::Waiting) waiting[waitingCount++] = &ports[i];
   }
+  SDSC_SYNC_POINT("Enumeration:BeforeReleaseListMutex");
+  listMutex.Release();
+  SDSC_SYNC_POINT("Enumeration:AfterReleaseListMutex");
+  RunTogether<ListedPort*, QueryWaitingPort>(waiting.get(), waitingCount);
+  SDSC_SYNC_POINT("Enumeration:BeforeRetakeListMutex");
   const uint32_t reacquired = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
   if (reacquired != SDSC_SUCCESS) return reacquired;
-  for (uint32_t i = 0; i < portCount; ++i) {
-    if (ports[i].kind != ListedPort::Kind::Waiting) continue;
-    // Ports not asked after a failure keep their phone record, as the
-    // ports after a failed one under the list mutex do.
-    if (outcomes[i] == QueryOutcome::Unanswered && failure != SDSC_SUCCESS) {
-      ports[i].kind = ListedPort::Kind::LeftOut;
+  uint32_t failure = SDSC_SUCCESS;
+  for (uint32_t i = 0; i < waitingCount; ++i) {
+    ListedPort& port = *waiting[i];
+    if (failure != SDSC_SUCCESS) {
+      port.kind = ListedPort::Kind::LeftOut;
       continue;
     }
-    SettleQuery(ports[i], outcomes[i] == QueryOutcome::Unanswered ? QueryOutcome::LeftOut : outcomes[i]);
+    if (port.outcome == QueryOutcome::Failed) failure = port.failure;
+    SettleQuery(port, port.outcome == QueryOutcome::Unanswered ? QueryOutcome::LeftOut : port.outcome);
   }
   return failure;
 }
@@ -302,6 +340,7 @@ uint32_t ListDevices(char* deviceList, uint32_t* deviceListLength, uint32_t* dev
   // A call that will be refused tests nothing.
   if (deviceListLength != nullptr && deviceCount != nullptr && scanMode == SDSC_SCAN_ALL_PORTS)
     TestAllConnectionsLiveness();
+  SDSC_SYNC_POINT("Enumeration:BeforeListMutex");
   NamedMutexHolder listMutex;
   uint32_t result = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
   if (result != SDSC_SUCCESS) return result;

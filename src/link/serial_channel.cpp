@@ -23,13 +23,7 @@ uint32_t SerialChannel::Open(const char* portName, uint8_t profile) {
     code = platform::SetSerialLineSettings(port_, &lineSettings_);
   }
   if (code == 0) code = platform::SetupSerialQueues(port_, SDSC_PORT_QUEUE_SIZE, SDSC_PORT_QUEUE_SIZE);
-  platform::SerialTimeouts timeouts{};
-  if (code == 0) code = platform::GetSerialTimeouts(port_, &timeouts);
-  if (code == 0) {
-    if (profile == SDSC_PROFILE_PROBE) timeouts = SDSC_PROBE_TIMEOUTS;
-    if (profile == SDSC_PROFILE_COMMAND) timeouts = SDSC_COMMAND_TIMEOUTS;
-    code = platform::SetSerialTimeouts(port_, &timeouts);
-  }
+  if (code == 0) code = UseProfile(profile);
   if (code != 0) {
     Close();
     return code;
@@ -37,6 +31,16 @@ uint32_t SerialChannel::Open(const char* portName, uint8_t profile) {
   // What arrived before this open belongs to nobody's request.
   platform::DiscardSerialInput(port_);
   return 0;
+}
+
+uint32_t SerialChannel::UseProfile(uint8_t profile) {
+  if (port_ == nullptr) return platform::SDSC_WIN_ERROR_INVALID_HANDLE;
+  platform::SerialTimeouts timeouts{};
+  const uint32_t code = platform::GetSerialTimeouts(port_, &timeouts);
+  if (code != 0) return code;
+  if (profile == SDSC_PROFILE_PROBE) timeouts = SDSC_PROBE_TIMEOUTS;
+  if (profile == SDSC_PROFILE_COMMAND) timeouts = SDSC_COMMAND_TIMEOUTS;
+  return platform::SetSerialTimeouts(port_, &timeouts);
 }
 
 uint32_t SerialChannel::Write(const uint8_t* bytes, uint32_t count) {

@@ -43,6 +43,10 @@ class SerialChannel final : public ByteChannel {
   // ERROR_FILE_NOT_FOUND (2), both without opening anything. Opening an open
   // channel closes it first.
   uint32_t Open(const char* portName, uint8_t profile);
+  // Gives the open port the time-outs of another profile, keeping it open
+  // (and so held) throughout. 0, or the Windows error code
+  // (ERROR_INVALID_HANDLE when closed).
+  uint32_t UseProfile(uint8_t profile);
   uint32_t Write(const uint8_t* bytes, uint32_t count) override;
   uint32_t Read(uint8_t* area, uint32_t count, uint32_t* countRead) override;
   void Close();

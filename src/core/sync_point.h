@@ -1,0 +1,52 @@
+// Named pause points for tests of thread interleavings. A place in the
+// library that lets a lock go and takes it again, or waits on another
+// thread's work, names itself with SDSC_SYNC_POINT("Layer:Place"). A test
+// declares which point waits for which ("the listing's query waits at
+// Enumeration:QueryAfterRelease until the connect has reached
+// Connect:AwaitPortClaim"), so that the same interleaving runs every time,
+// without timing sleeps.
+//
+// The points exist only in the library objects that the tests link (built
+// with SDSC_SYNC_POINTS); in the shipped library the macro is nothing.
+// Even there, a point costs one relaxed atomic load while no test has
+// declared a dependency.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#if defined(SDSC_SYNC_POINTS)
+#define SDSC_SYNC_POINT(name) ::sdsc::sync::Reach(name)
+#else
+#define SDSC_SYNC_POINT(name) ((void)0)
+#endif
+
+namespace sdsc::sync {
+
+// The point named successor waits until the point named predecessor has
+// been reached, by any thread, since the dependencies were loaded.
+struct Dependency {
+  const char* predecessor;
+  const char* successor;
+};
+
+// Marks the point reached, waking every thread that waits for it, then
+// waits for each point that this one depends on. A wait gives up after
+// kWaitLimitMs (noted, see WaitsTimedOut) so that a test whose
+// interleaving cannot happen fails instead of hanging.
+void Reach(const char* name);
+
+inline constexpr uint32_t kWaitLimitMs = 20000;
+
+// Tests: replaces the dependencies, forgets every point reached and starts
+// noting points. Clear stops it all and wakes every waiting thread.
+void LoadDependencies(std::initializer_list<Dependency> dependencies);
+void Clear();
+// Whether the point has been reached since the dependencies were loaded.
+bool Reached(const char* name);
+// Waits until the point has been reached; false after kWaitLimitMs.
+bool WaitUntilReached(const char* name);
+// Whether any point gave up waiting since the dependencies were loaded.
+bool WaitsTimedOut();
+
+}  // namespace sdsc::sync
