@@ -360,6 +360,7 @@ def case_silent_ports(sim):
         # pcscd powers a card down a moment after its last client: each
         # session powers COM6's card up again, connecting the phone.
         card, protocol = connect(ctx, "COM6")
+        check(transmit(card, protocol, SELECT_ECHO) == OK, f"COM6: SELECT in give-back session {i}")
         check(echo(card, protocol, [i]) == [i] + OK, f"COM6: echo in give-back session {i}")
         scard.SCardDisconnect(card, scard.SCARD_UNPOWER_CARD)
     print("five give-back sessions on COM6 got their card")
