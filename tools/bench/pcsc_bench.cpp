@@ -13,7 +13,8 @@
 //     library's connect and card reset;
 //   - pcscd's start to the card present with one phone and with sixteen,
 //     beside pcscd's start without readers plus the library's connect and
-//     reset of the phones (sixteen on sixteen threads at once);
+//     reset of the phones (sixteen on sixteen threads at once), and sixteen
+//     beside twice one;
 //   - an idle held phone's exchanges and bytes a minute, with no client and
 //     while a client holds the card without sending, from the simulator's
 //     wire log (floor: nothing, the port entry shows the phone).
@@ -395,7 +396,7 @@ class Bench {
   }
 
   bool OnePhone() {
-    Samples start;
+    Samples& start = onePhoneStart_;
     if (!StartToPresent({kPortNumber}, &start)) return false;
     AddRow("pcscd start -> card present, 1 phone", start, FormatSeconds(bareStart_.Median() + connectReset_.Median()),
            Ratio((bareStart_.Median() + connectReset_.Median()) / start.Median()));
@@ -554,7 +555,11 @@ class Bench {
     Samples floor, start;
     if (!ConnectAndReset(ports, &floor) || !StartToPresent(ports, &start)) return false;
     const double all = bareStart_.Median() + floor.Median();
-    AddRow("pcscd start -> cards present, 16 phones", start, FormatSeconds(all) + " (connects on 16 threads)",
+    // Each phone has a line of its own: sixteen cards should show within
+    // twice the time of one.
+    AddRow("pcscd start -> cards present, 16 phones", start,
+           FormatSeconds(all) + " (connects on 16 threads); target: 2x 1 phone, " +
+               FormatSeconds(2 * onePhoneStart_.Median()),
            Ratio(all / start.Median()));
     return true;
   }
@@ -567,7 +572,7 @@ class Bench {
   PhoneSimProcess sim_;
   PcscdProcess pcscd_;
   std::vector<RunStats> direct_;
-  Samples connectReset_, bareStart_;
+  Samples connectReset_, bareStart_, onePhoneStart_;
   std::mt19937 random_;
   std::uniform_int_distribution<int> jitter_{0, kJitterMs};
   Table table_{{"figure", "min", "median", "max", "floor", "ratio"}};
