@@ -19,9 +19,15 @@ constexpr mode_t kPrivateMode = 0700;
 
 // The held directory, shared by every reader of the process.
 std::mutex gMutex;
-int gHeld = -1;         // its descriptor, for pcscd's lifetime
-std::string gHeldPath;  // the path it was found at
+int gHeld = -1;  // its descriptor, for pcscd's lifetime
 bool gFailureLogged = false;
+
+// The path it was found at; never destroyed, since a reader's thread that
+// pcscd's close gave up on may still check the directory while pcscd exits.
+std::string& HeldPath() {
+  static std::string* const path = new std::string;
+  return *path;
+}
 
 std::string Failure(const std::string& path, const std::string& what) {
   return "the readers' lock directory " + path + " " + what;
@@ -109,7 +115,7 @@ bool HoldLocked(int fd, const std::string& path, std::string* why) {
   } else {
     ::close(fd);
   }
-  gHeldPath = path;
+  HeldPath() = path;
   return true;
 }
 
@@ -118,15 +124,15 @@ bool HoldLocked(int fd, const std::string& path, std::string* why) {
 bool KeepLocked(std::string* why) {
   struct stat status;
   if (::fstat(gHeld, &status) != 0) {
-    *why = Failure(gHeldPath, "cannot be examined: ", errno);
+    *why = Failure(HeldPath(), "cannot be examined: ", errno);
     return false;
   }
-  if (status.st_nlink != 0) return MakePrivate(gHeld, gHeldPath, why);
+  if (status.st_nlink != 0) return MakePrivate(gHeld, HeldPath(), why);
   // Removed: it takes no new lock files, and its path may lead to another
   // directory now (made by anyone root lets). A private one takes its place.
-  const int fd = OpenPrivate(gHeldPath, why);
-  if (fd < 0 || !HoldLocked(fd, gHeldPath, why)) return false;
-  LogError("the readers' lock directory %s was removed while pcscd ran: made again, private", gHeldPath.c_str());
+  const int fd = OpenPrivate(HeldPath(), why);
+  if (fd < 0 || !HoldLocked(fd, HeldPath(), why)) return false;
+  LogError("the readers' lock directory %s was removed while pcscd ran: made again, private", HeldPath().c_str());
   return true;
 }
 
@@ -138,7 +144,7 @@ bool UsePrivateLockDirectory(std::string* why) {
   const char* configured = std::getenv(kLockDirectoryEnvironment);
   const std::string path = configured != nullptr && configured[0] != '\0' ? configured : kDefaultLockDirectory;
   std::lock_guard<std::mutex> lock(gMutex);
-  if (gHeld >= 0 && path == gHeldPath) {
+  if (gHeld >= 0 && path == HeldPath()) {
     if (!KeepLocked(why)) return false;
   } else {
     const int fd = OpenPrivate(path, why);

@@ -136,14 +136,38 @@ pcscd_start_with_conf() {
   return 1
 }
 
+# pcscd (1.9.9) sees SIGINT in its main loop only when the signal ends that
+# loop's wait for clients after its signal thread has marked the stop, which
+# it gives 1 ms; on a busy machine the mark can come later, and the loop then
+# waits for the next client. A connection to its socket, once a second while
+# it has not ended, lets it see the stop.
+pcscd_wake() {
+  /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(1)
+try:
+    s.connect(sys.argv[1])
+except OSError:
+    pass' "$PCSCLITE_CSOCK_NAME" 2>/dev/null
+}
+
+# Waits up to TENTHS tenths of a second for pcscd to end after SIGINT; true
+# when it has.
+pcscd_await_end() {
+  local i
+  for i in $(seq 1 "$1"); do
+    kill -0 "$PCSCD_PID" 2>/dev/null || return 0
+    [ $((i % 10)) = 0 ] && pcscd_wake
+    sleep 0.1
+  done
+  ! kill -0 "$PCSCD_PID" 2>/dev/null
+}
+
 pcscd_stop() {
   [ -n "$PCSCD_PID" ] || return 0
   kill -INT "$PCSCD_PID" 2>/dev/null
-  local i
-  for i in $(seq 1 200); do
-    kill -0 "$PCSCD_PID" 2>/dev/null || break
-    sleep 0.05
-  done
+  pcscd_await_end 100
   if kill -0 "$PCSCD_PID" 2>/dev/null; then
     echo "pcscd did not end on SIGINT; its log's last lines:" >&2
     tail -30 "$PCSCD_LOG" >&2

@@ -64,15 +64,7 @@ fi
 # SIGINT while the thread waits (an idle card, nothing due for a while):
 # pcscd asks the driver to stop it and ends at once.
 kill -INT "$PCSCD_PID"
-ended=0
-for _ in $(seq 1 100); do
-  if ! kill -0 "$PCSCD_PID" 2>/dev/null; then
-    ended=1
-    break
-  fi
-  sleep 0.05
-done
-[ "$ended" = 1 ] || fail "pcscd did not end within 5 s of SIGINT"
+pcscd_await_end 50 || fail "pcscd did not end within 5 s of SIGINT"
 pcscd_stop
 if [ "$mode" = events ]; then
   grep -q "Request stopping of polling thread" "$PCSCD_LOG" || fail "pcscd did not ask the driver to stop its thread"
