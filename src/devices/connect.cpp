@@ -160,7 +160,7 @@ uint32_t OpenConnection(const char* deviceName, ConnectAttempt& attempt, SDSC_HA
   int32_t cardIndex = -1;
   result = OpenCard(channel, attempt.drive, &cardIndex);
   SDSC_SYNC_POINT("Connect:BeforeRetakeListMutex");
-  const uint32_t reacquired = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
+  const uint32_t reacquired = listMutex.AcquireList();
   if (result == SDSC_SUCCESS) result = reacquired;
 
   // A listing that found the port gone meanwhile has dropped the record.
@@ -252,7 +252,7 @@ uint32_t CloseConnection(SDSC_HANDLE deviceHandle, const ChannelRef& channel, in
   }
   result = CloseCard(channel.get(), cardIndex);
   SDSC_SYNC_POINT("Disconnect:BeforeRetakeListMutex");
-  const uint32_t reacquired = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
+  const uint32_t reacquired = listMutex.AcquireList();
   SetConnectionChanging(deviceHandle, false);
   return result != SDSC_SUCCESS ? result : reacquired;
 }
@@ -309,7 +309,7 @@ uint32_t ConnectDevice(const char* deviceName, SDSC_HANDLE* deviceHandle) {
     }
     SDSC_SYNC_POINT("Connect:BeforeListMutex");
     NamedMutexHolder listMutex;
-    if (result == SDSC_SUCCESS) result = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
+    if (result == SDSC_SUCCESS) result = listMutex.AcquireList();
     if (result == SDSC_SUCCESS) result = Connect(deviceName, attempt, deviceHandle, listMutex);
     if (attempt.again) continue;
     if (result != SDSC_SUCCESS) {
@@ -328,7 +328,7 @@ uint32_t ConnectDevice(const char* deviceName, SDSC_HANDLE* deviceHandle) {
 
 uint32_t DisconnectDevice(SDSC_HANDLE deviceHandle) {
   NamedMutexHolder listMutex;
-  const uint32_t result = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
+  const uint32_t result = listMutex.AcquireList();
   if (result != SDSC_SUCCESS) return result;
   return Disconnect(deviceHandle, listMutex);
 }
