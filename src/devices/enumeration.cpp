@@ -217,7 +217,10 @@ QueryOutcome QueryPortUnderListMutex(ListedPort& port, uint32_t* failure) {
   return QueryOutcome::Unanswered;
 }
 
-void QueryUnderListMutex(ListedPort*& port) { port->outcome = QueryPortUnderListMutex(*port, &port->failure); }
+void QueryUnderListMutex(ListedPort*& port) {
+  SDSC_SYNC_POINT_OF("Enumeration:Querying", port->portName);
+  port->outcome = QueryPortUnderListMutex(*port, &port->failure);
+}
 
 // The ports of the scan table in the order recorded, each connected or
 // queried, the queries together; ports still waiting for their phone's

@@ -152,6 +152,21 @@ TEST_F(Interleaving, ListingDuringAConnectsCardOpenListsItsDevice) {
   EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
 }
 
+// Phones wait together: a group's probes, and a listing's card queries,
+// each of a phone that waits here for another's to begin (COM7 and COM23
+// are both ports of scan group 7).
+TEST_F(Interleaving, PhonesOfOneGroupAreProbedAndQueriedTogether) {
+  Sim().Do("phone COM7");
+  Sim().Do("phone COM23");
+  sync::LoadDependencies({{"Scan:Probing:COM23", "Scan:Probing:COM7"},
+                          {"Enumeration:Querying:COM7", "Enumeration:Querying:COM23"},
+                          {"Enumeration:Querying:COM23", "Enumeration:Querying:COM5"}});
+  uint32_t count = 0;
+  EXPECT_EQ(ListNames(&count),
+            std::string("Symbian:E:-COM5") + '\0' + "Symbian:E:-COM7" + '\0' + "Symbian:E:-COM23" + '\0' + '\0');
+  EXPECT_EQ(count, 3u);
+}
+
 // The library's end (its unload, or the process's exit) while another
 // thread is inside a call: the call goes on with the registries and their
 // locks intact, and no new call is let in.
