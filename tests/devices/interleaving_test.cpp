@@ -136,10 +136,10 @@ TEST_F(Interleaving, ConnectDuringASlowCardQueryWaitsForTheListing) {
 // A listing while a connect of this process waits for the card's open
 // lists the device under the connect's name, without a word to its phone.
 TEST_F(Interleaving, ListingDuringAConnectsCardOpenListsItsDevice) {
-  sync::LoadDependencies({{"Test:Listed", "Connect:AfterReleaseListMutex"}});
+  sync::LoadDependencies({{"Test:Listed", "Connect:OpeningCard"}});
   SDSC_HANDLE handle = nullptr;
   BackgroundCall connecting([&] { return SDSCConnectDev_SM(kDevice, &handle); });
-  ASSERT_TRUE(sync::WaitUntilReached("Connect:AfterReleaseListMutex"));
+  ASSERT_TRUE(sync::WaitUntilReached("Connect:OpeningCard"));
   Sim().ClearLog("COM5");
   uint32_t count = 0;
   EXPECT_EQ(ListNames(&count), std::string(kDevice) + '\0' + '\0');
