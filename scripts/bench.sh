@@ -2,8 +2,9 @@
 # Builds the benchmarks (native, Release) and prints their figures, each
 # beside its floor: APDU round trips against a simulated phone beside a raw
 # loop of the same frames without the library and beside their line time;
-# connect and disconnect; the full device scan with none, one and sixteen
-# phones; 1 to 16 phones at once; with --paced also the pacing error of the
+# connect and disconnect; the full device scan with none, one, sixteen and
+# 64 phones; a connect's worst wait beside another process's listing of slow
+# or silent phones; 1 to 16 phones at once; with --paced also the pacing error of the
 # run (sdsc-bench, which starts its own phone simulator); and the frame
 # codec and SHA-1 in process (sdsc-bench-codec). With --pcsc, the reader
 # driver in a private pcscd instead (sdsc-bench-pcsc, as root): SCardTransmit

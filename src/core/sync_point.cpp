@@ -63,6 +63,11 @@ void Reach(const char* name) {
   }
 }
 
+void ReachOf(const char* place, const char* item) {
+  if (!active.load(std::memory_order_relaxed)) return;
+  Reach((std::string(place) + ":" + item).c_str());
+}
+
 void LoadDependencies(std::initializer_list<Dependency> dependencies) {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);

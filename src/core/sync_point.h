@@ -17,8 +17,11 @@
 
 #if defined(SDSC_SYNC_POINTS)
 #define SDSC_SYNC_POINT(name) ::sdsc::sync::Reach(name)
+// A point of one port among several at the same place: "Scan:Probing:COM7".
+#define SDSC_SYNC_POINT_OF(place, item) ::sdsc::sync::ReachOf(place, item)
 #else
 #define SDSC_SYNC_POINT(name) ((void)0)
+#define SDSC_SYNC_POINT_OF(place, item) ((void)0)
 #endif
 
 namespace sdsc::sync {
@@ -35,6 +38,8 @@ struct Dependency {
 // kWaitLimitMs (noted, see WaitsTimedOut) so that a test whose
 // interleaving cannot happen fails instead of hanging.
 void Reach(const char* name);
+// Reach of place, ":" and item.
+void ReachOf(const char* place, const char* item);
 
 inline constexpr uint32_t kWaitLimitMs = 20000;
 

@@ -43,6 +43,8 @@ struct ConnectAttempt {
   // channel holds its port open since (with the probe's time-outs).
   bool probed = false;
   char phoneName[SDSC_PROBE_NAME_SIZE + 1] = {};
+  // The channel holds the port, ready for the card's open.
+  bool held = false;
   // The device's record was changing and its operation has ended since:
   // the connect starts again.
   bool again = false;
@@ -121,57 +123,63 @@ uint32_t ProbeHeldPort(ConnectAttempt& attempt) {
     return SDSC_ERR_COMMUNICATION;
   }
   attempt.probed = true;
+  attempt.held = true;
   return SDSC_SUCCESS;
 }
 
-// The new-connection path: the probe (unless made before the list mutex),
-// the command timeouts, the card's open on the agent, the drive noted and
-// the connection registered. The card's open waits for the phone with the
-// list mutex let go: the port is held exclusively, and the connection is
-// listed as changing meanwhile, with its channel's use held, so that this
-// process's listings count the port as its own.
-uint32_t OpenConnection(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle,
-                        NamedMutexHolder& listMutex) {
+// The new-connection path under the list mutex, for a port that was held
+// by someone else at the probe before it: the probe again and the port
+// reopened with the command timeouts, ready for the card's open.
+uint32_t ReopenConnection(ConnectAttempt& attempt) {
   SerialChannel* channel = attempt.channel.get();
-  uint32_t result;
-  if (attempt.probed) {
-    result = SetPhoneRecord(attempt.phoneName, nullptr, attempt.portName);
-    if (result != SDSC_SUCCESS) return result;
-    if (channel->UseProfile(SDSC_PROFILE_COMMAND) != SDSC_SUCCESS) return SDSC_ERR_COMMUNICATION;
-  } else {
-    result = ProbePort(channel, attempt.portName);
-    if (result != SDSC_SUCCESS) return result;
-    result = channel->Open(attempt.portName, SDSC_PROFILE_COMMAND);
-    if (result == SDSC_OPEN_NO_SUCH_PORT || result == SDSC_OPEN_PORT_HELD) return result;
-    if (result != SDSC_SUCCESS) return SDSC_ERR_COMMUNICATION;
-  }
+  uint32_t result = ProbePort(channel, attempt.portName);
+  if (result != SDSC_SUCCESS) return result;
+  result = channel->Open(attempt.portName, SDSC_PROFILE_COMMAND);
+  if (result == SDSC_OPEN_NO_SUCH_PORT || result == SDSC_OPEN_PORT_HELD) return result;
+  if (result != SDSC_SUCCESS) return SDSC_ERR_COMMUNICATION;
+  attempt.held = true;
+  return SDSC_SUCCESS;
+}
 
+// A new connection while its card is being opened: listed as changing, its
+// channel's use held, so that this process's listings count the port as
+// its own meanwhile.
+struct Opening {
   SDSC_HANDLE handle = nullptr;
-  result = AddOpeningConnection(channel, deviceName, &handle);
+  int32_t cardIndex = -1;
+  ChannelRef connection;
+  std::optional<ChannelUse> use;
+};
+
+// The card's open on the held port, without the list mutex: the port is
+// held exclusively, so no other process reaches the phone, and the port's
+// claim keeps this process's other connects of it away.
+uint32_t BeginOpening(const char* deviceName, ConnectAttempt& attempt, Opening& opening) {
+  SerialChannel* channel = attempt.channel.get();
+  if (attempt.probed && channel->UseProfile(SDSC_PROFILE_COMMAND) != SDSC_SUCCESS) return SDSC_ERR_COMMUNICATION;
+  uint32_t result = AddOpeningConnection(channel, deviceName, &opening.handle);
   if (result != SDSC_SUCCESS) return result;
   attempt.channel.release();  // the connection owns it now
-  ChannelRef connection;
-  FindChannelByHandle(handle, &connection);
-  ChannelUse use(connection);
+  FindChannelByHandle(opening.handle, &opening.connection);
+  opening.use.emplace(opening.connection);
+  SDSC_SYNC_POINT("Connect:OpeningCard");
+  return OpenCard(channel, attempt.drive, &opening.cardIndex);
+}
 
-  SDSC_SYNC_POINT("Connect:BeforeReleaseListMutex");
-  listMutex.Release();
-  SDSC_SYNC_POINT("Connect:AfterReleaseListMutex");
-  int32_t cardIndex = -1;
-  result = OpenCard(channel, attempt.drive, &cardIndex);
-  SDSC_SYNC_POINT("Connect:BeforeRetakeListMutex");
-  const uint32_t reacquired = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
-  if (result == SDSC_SUCCESS) result = reacquired;
-
+// Under the list mutex: the connection completed and the phone's record
+// noted, or, after any failure, the connection removed (its port closes
+// when the last use of the channel lets it go).
+uint32_t FinishOpening(ConnectAttempt& attempt, Opening& opening, uint32_t result, SDSC_HANDLE* deviceHandle) {
   // A listing that found the port gone meanwhile has dropped the record.
-  if (result == SDSC_SUCCESS && CompleteOpening(handle, cardIndex) != SDSC_SUCCESS) result = SDSC_ERR_DEVICE_REMOVED;
+  if (result == SDSC_SUCCESS && CompleteOpening(opening.handle, opening.cardIndex) != SDSC_SUCCESS)
+    result = SDSC_ERR_DEVICE_REMOVED;
+  if (result == SDSC_SUCCESS && attempt.probed) result = SetPhoneRecord(attempt.phoneName, nullptr, attempt.portName);
   if (result == SDSC_SUCCESS) result = SetPhoneRecord(nullptr, attempt.drive, attempt.portName);
   if (result != SDSC_SUCCESS) {
-    // The port closes when the last use of the channel lets it go.
-    RemoveConnection(handle);
+    if (opening.handle != nullptr) RemoveConnection(opening.handle);
     return result;
   }
-  *deviceHandle = handle;
+  *deviceHandle = opening.handle;
   return SDSC_SUCCESS;
 }
 
@@ -194,15 +202,13 @@ uint32_t PrepareAttempt(const char* deviceName, ConnectAttempt& attempt, SDSC_HA
   return SDSC_SUCCESS;
 }
 
-// Under the list mutex.
+// Under the list mutex, for a port that was not probed before it: a
+// remembered connection handed out again, or the port made ready for the
+// card's open.
 uint32_t Connect(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle,
                  NamedMutexHolder& listMutex) {
-  if (IsPortConnected(deviceName)) {
-    attempt.channel->Close();
-    attempt.probed = false;
-    return ReuseConnection(deviceName, attempt, deviceHandle, listMutex);
-  }
-  return OpenConnection(deviceName, attempt, deviceHandle, listMutex);
+  if (IsPortConnected(deviceName)) return ReuseConnection(deviceName, attempt, deviceHandle, listMutex);
+  return ReopenConnection(attempt);
 }
 
 // The close exchange on the connection's channel, then the port's close.
@@ -252,7 +258,7 @@ uint32_t CloseConnection(SDSC_HANDLE deviceHandle, const ChannelRef& channel, in
   }
   result = CloseCard(channel.get(), cardIndex);
   SDSC_SYNC_POINT("Disconnect:BeforeRetakeListMutex");
-  const uint32_t reacquired = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
+  const uint32_t reacquired = listMutex.AcquireList();
   SetConnectionChanging(deviceHandle, false);
   return result != SDSC_SUCCESS ? result : reacquired;
 }
@@ -309,9 +315,25 @@ uint32_t ConnectDevice(const char* deviceName, SDSC_HANDLE* deviceHandle) {
     }
     SDSC_SYNC_POINT("Connect:BeforeListMutex");
     NamedMutexHolder listMutex;
-    if (result == SDSC_SUCCESS) result = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
-    if (result == SDSC_SUCCESS) result = Connect(deviceName, attempt, deviceHandle, listMutex);
-    if (attempt.again) continue;
+    if (result == SDSC_SUCCESS && !attempt.held) {
+      result = listMutex.AcquireList();
+      if (result == SDSC_SUCCESS) result = Connect(deviceName, attempt, deviceHandle, listMutex);
+      if (attempt.again) continue;
+      if (result == SDSC_SUCCESS && attempt.held) {
+        SDSC_SYNC_POINT("Connect:BeforeReleaseListMutex");
+        listMutex.Release();
+      }
+    }
+    // The card's open waits for the phone with the list mutex let go; the
+    // list mutex is taken (again) only for the registry changes.
+    if (result == SDSC_SUCCESS && attempt.held) {
+      Opening opening;
+      result = BeginOpening(deviceName, attempt, opening);
+      SDSC_SYNC_POINT("Connect:BeforeTakeListMutex");
+      const uint32_t acquired = listMutex.AcquireList();
+      if (result == SDSC_SUCCESS) result = acquired;
+      result = FinishOpening(attempt, opening, result, deviceHandle);
+    }
     if (result != SDSC_SUCCESS) {
       // Failure exit: null for the caller, the new channel closed and
       // deleted, the port's phone record removed; no close is sent to the
@@ -328,7 +350,7 @@ uint32_t ConnectDevice(const char* deviceName, SDSC_HANDLE* deviceHandle) {
 
 uint32_t DisconnectDevice(SDSC_HANDLE deviceHandle) {
   NamedMutexHolder listMutex;
-  const uint32_t result = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
+  const uint32_t result = listMutex.AcquireList();
   if (result != SDSC_SUCCESS) return result;
   return Disconnect(deviceHandle, listMutex);
 }

@@ -9,12 +9,15 @@
 
 namespace sdsc {
 
-// Under the list mutex, except while a remembered connection's liveness
-// test or the card's open waits for the phone. On every failure the
+// The probe of a new connection comes first, on the port held exclusively
+// and claimed within the process; then the list mutex, let go again while
+// the card's open waits for the phone. A remembered connection's liveness
+// test runs before the list mutex is taken. On every failure the
 // caller's variable holds null, no port stays open and nothing is sent to
 // close a card.
 uint32_t ConnectDevice(const char* deviceName, SDSC_HANDLE* deviceHandle);
-// Under the list mutex, except while the card's close waits for the phone.
+// Under the list mutex, except while the card's close waits for the phone
+// (and, first, for another thread's liveness test of the connection).
 // The last reference's disconnect closes the card on the agent, the port,
 // and removes the connection and the phone record.
 uint32_t DisconnectDevice(SDSC_HANDLE deviceHandle);

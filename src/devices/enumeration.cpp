@@ -217,7 +217,10 @@ QueryOutcome QueryPortUnderListMutex(ListedPort& port, uint32_t* failure) {
   return QueryOutcome::Unanswered;
 }
 
-void QueryUnderListMutex(ListedPort*& port) { port->outcome = QueryPortUnderListMutex(*port, &port->failure); }
+void QueryUnderListMutex(ListedPort*& port) {
+  SDSC_SYNC_POINT_OF("Enumeration:Querying", port->portName);
+  port->outcome = QueryPortUnderListMutex(*port, &port->failure);
+}
 
 // The ports of the scan table in the order recorded, each connected or
 // queried, the queries together; ports still waiting for their phone's
@@ -285,7 +288,7 @@ uint32_t QueryWaitingPorts(ListedPort* ports, uint32_t portCount, NamedMutexHold
   SDSC_SYNC_POINT("Enumeration:AfterReleaseListMutex");
   RunTogether<ListedPort*, QueryWaitingPort>(waiting.get(), waitingCount);
   SDSC_SYNC_POINT("Enumeration:BeforeRetakeListMutex");
-  const uint32_t reacquired = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
+  const uint32_t reacquired = listMutex.AcquireList();
   if (reacquired != SDSC_SUCCESS) return reacquired;
   uint32_t failure = SDSC_SUCCESS;
   for (uint32_t i = 0; i < waitingCount; ++i) {
@@ -342,7 +345,7 @@ uint32_t ListDevices(char* deviceList, uint32_t* deviceListLength, uint32_t* dev
     TestAllConnectionsLiveness();
   SDSC_SYNC_POINT("Enumeration:BeforeListMutex");
   NamedMutexHolder listMutex;
-  uint32_t result = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
+  uint32_t result = listMutex.AcquireList();
   if (result != SDSC_SUCCESS) return result;
   if (deviceListLength == nullptr || deviceCount == nullptr) return SDSC_ERR_INVALID_PARAMETER;
 
@@ -357,7 +360,7 @@ uint32_t ListDevices(char* deviceList, uint32_t* deviceListLength, uint32_t* dev
 
 uint32_t GetPhoneInfo(const char* deviceName, char* phoneName, uint32_t* phoneNameLength) {
   NamedMutexHolder listMutex;
-  const uint32_t result = listMutex.Acquire(SDSC_LIST_MUTEX_NAME);
+  const uint32_t result = listMutex.AcquireList();
   if (result != SDSC_SUCCESS) return result;
   return GetPhoneName(deviceName, phoneName, phoneNameLength);
 }

@@ -8,6 +8,10 @@
 namespace sdsc {
 
 inline constexpr char SDSC_LIST_MUTEX_NAME[] = "SDSC_LIST_MUTEX_AB6B823CA0BC97D7";
+// Taken before the list mutex and let go once it is held: a caller that has
+// just let the list mutex go (a listing in a loop) then waits behind one
+// that was already waiting for it, instead of taking it again at once.
+inline constexpr char SDSC_LIST_QUEUE_MUTEX_NAME[] = "SDSC_LIST_QUEUE_AB6B823CA0BC97D7";
 inline constexpr char SDSC_COS_MUTEX_PREFIX[] = "SDSC_COS_MUTEX_AB6B823CA0BC97D7";
 inline constexpr uint32_t SDSC_INFINITE = 0xFFFFFFFFu;
 
@@ -38,6 +42,14 @@ class NamedMutexHolder {
   NamedMutexHolder& operator=(const NamedMutexHolder&) = delete;
 
   uint32_t Acquire(const char* name) { return AcquireNamedMutex(name, SDSC_INFINITE, &handle_); }
+  // The list mutex, in its turn: through the queue mutex, held only while
+  // this waits for the list mutex.
+  uint32_t AcquireList() {
+    NamedMutexHolder queue;
+    const uint32_t queued = queue.Acquire(SDSC_LIST_QUEUE_MUTEX_NAME);
+    if (queued != 0) return queued;
+    return Acquire(SDSC_LIST_MUTEX_NAME);
+  }
   // Lets go before the end of the operation (it may be acquired again).
   void Release() {
     ReleaseNamedMutex(handle_);

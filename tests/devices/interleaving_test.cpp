@@ -136,10 +136,10 @@ TEST_F(Interleaving, ConnectDuringASlowCardQueryWaitsForTheListing) {
 // A listing while a connect of this process waits for the card's open
 // lists the device under the connect's name, without a word to its phone.
 TEST_F(Interleaving, ListingDuringAConnectsCardOpenListsItsDevice) {
-  sync::LoadDependencies({{"Test:Listed", "Connect:AfterReleaseListMutex"}});
+  sync::LoadDependencies({{"Test:Listed", "Connect:OpeningCard"}});
   SDSC_HANDLE handle = nullptr;
   BackgroundCall connecting([&] { return SDSCConnectDev_SM(kDevice, &handle); });
-  ASSERT_TRUE(sync::WaitUntilReached("Connect:AfterReleaseListMutex"));
+  ASSERT_TRUE(sync::WaitUntilReached("Connect:OpeningCard"));
   Sim().ClearLog("COM5");
   uint32_t count = 0;
   EXPECT_EQ(ListNames(&count), std::string(kDevice) + '\0' + '\0');
@@ -150,6 +150,21 @@ TEST_F(Interleaving, ListingDuringAConnectsCardOpenListsItsDevice) {
   EXPECT_EQ(connecting.Result(), SDSC_SUCCESS);
   EXPECT_EQ(Sent("COM5"), std::vector<uint32_t>{SDSC_CMD_OPEN_CARD});
   EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+}
+
+// Phones wait together: a group's probes, and a listing's card queries,
+// each of a phone that waits here for another's to begin (COM7 and COM23
+// are both ports of scan group 7).
+TEST_F(Interleaving, PhonesOfOneGroupAreProbedAndQueriedTogether) {
+  Sim().Do("phone COM7");
+  Sim().Do("phone COM23");
+  sync::LoadDependencies({{"Scan:Probing:COM23", "Scan:Probing:COM7"},
+                          {"Enumeration:Querying:COM7", "Enumeration:Querying:COM23"},
+                          {"Enumeration:Querying:COM23", "Enumeration:Querying:COM5"}});
+  uint32_t count = 0;
+  EXPECT_EQ(ListNames(&count),
+            std::string("Symbian:E:-COM5") + '\0' + "Symbian:E:-COM7" + '\0' + "Symbian:E:-COM23" + '\0' + '\0');
+  EXPECT_EQ(count, 3u);
 }
 
 // The library's end (its unload, or the process's exit) while another

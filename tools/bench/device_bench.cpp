@@ -10,10 +10,18 @@
 //   - the full device scan with none, one and sixteen phones, beside the
 //     time the ports take to open plus the probe and card queries;
 //   - 1, 2, 4, 8 and 16 phones at once, one thread and connection each,
-//     against N times the one-phone rate.
+//     against N times the one-phone rate;
+//   - the listing of 1, 16 and 64 phones against the one-phone listing;
+//   - the worst wait of a connect of a good phone while another process
+//     lists in a loop and 1, 4 or 16 ports of one scan group (COM1, COM17,
+//     COM33, ...) hold slow or silent phones.
 // With --pace the simulator holds the exchanges to a 115200-baud line, as a
 // real phone's serial link would; the raw loop then measures how exactly it
 // does (the pacing error).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -42,6 +50,18 @@ namespace {
 constexpr int kPortNumber = 5;
 constexpr char kPort[] = "COM5";
 constexpr int kMostPhones = 16;
+// Phones of the listing scale figure: four in every scan group.
+constexpr int kScalePhones = 64;
+// A slow phone's delay on each probe word and the card query: inside the
+// probe's read time of 1.5 s.
+constexpr int kSlowMs = 1200;
+// The README's bound of a connect's wait for another process's listing:
+// two probe words' and one card query's read time, and the connect's own
+// probe and card open and close.
+constexpr double kConnectWaitBound = 3 * 1.5 + 0.5;
+// The argument that makes this program list the phones in a loop (the other
+// process of the connect wait figure).
+constexpr char kListLoopArgument[] = "--list-loop";
 constexpr uint16_t kStatusOk = 0x9000;
 // Where the frames' payloads start and the fields of the agent's answers.
 constexpr uint32_t kPayload = 6;
@@ -238,7 +258,9 @@ class Bench {
     if (!ListDevices(&device, &count, &error)) return Failed(error);
     if (device.empty()) return Failed("the simulated phone is not listed");
 
-    if (!MeasureTransmits(device) || !MeasureSessions(device) || !MeasureManyPhones() || !MeasurePacing()) return false;
+    if (!MeasureTransmits(device) || !MeasureSessions(device) || !MeasureManyPhones() || !MeasureListingScale() ||
+        !MeasureConnectWaits() || !MeasurePacing())
+      return false;
     sim_.Stop();
     return true;
   }
@@ -435,28 +457,30 @@ class Bench {
     auto listing = [&](const std::string& name, uint32_t phones) {
       if (!Measure(options_.plan, scan(phones), &s, &gStop)) return false;
       const double open = ports();
-      const double probes = phones == 0 ? 0 : rawProbe.median;
-      const uint32_t wire = phones == 0 ? 0 : kProbeWireBytes + phones * kQueryCardWireBytes;
-      add(name, s, open + probes + phones * rawQuery.median, open + WireSeconds(wire),
+      const double probes = phones == 0 ? 0 : rawProbe.median + rawQuery.median;
+      const uint32_t wire = phones == 0 ? 0 : kProbeWireBytes + kQueryCardWireBytes;
+      add(name, s, open + probes, open + WireSeconds(wire),
           phones == 0   ? "255 ports opened"
           : phones == 1 ? "ports, probe, query"
-                        : "ports, a probe, 16 queries");
+                        : "ports, a probe, a query");
       return true;
     };
     if (!listing("SDSCListDevs_SM, 1 phone", 1)) return Failed(failure);
+    listOnePhone_ = s.median;
     if (!sim_.Do(std::string("remove ") + kPort, &failure)) return Failed(failure);
     if (!listing("SDSCListDevs_SM, no phone", 0)) return Failed(failure);
     if (!AddPhones(&failure)) return Failed(failure);
     if (!listing("SDSCListDevs_SM, 16 phones", kMostPhones)) return Failed(failure);
+    listSixteenPhones_ = s.median;
     manyPhonesReady_ = true;
 
     table.Print(stdout);
     std::printf(
         "\nraw floor: the raw loop's probe (link and name words), open and close of the card, card queries on an\n"
         "open line, and for a listing the time sixteen threads take to open and close COM1 to COM255 without a\n"
-        "probe. line floor: the same exchanges' bytes at 115200 baud (plus that port time for a listing; the\n"
-        "sixteen phones' probes run in parallel, their card queries one after another). x raw: median over the\n"
-        "raw floor; vs line: line floor over the median.\n\n");
+        "probe. line floor: the same exchanges' bytes at 115200 baud (plus that port time for a listing; every\n"
+        "phone has a line of its own, so sixteen phones' probes and card queries overlap and the floor is one\n"
+        "phone's). x raw: median over the raw floor; vs line: line floor over the median.\n\n");
     std::fflush(stdout);
     return true;
   }
@@ -534,6 +558,117 @@ class Bench {
     return true;
   }
 
+  // The listing of 64 phones (four in every scan group) beside those of 1
+  // and 16 from the session table: every phone has a line of its own, so
+  // the floor of N phones is one phone's listing.
+  bool MeasureListingScale() {
+    std::string failure;
+    for (int n = kMostPhones + 1; n <= kScalePhones; ++n) {
+      if (!sim_.Do("phone " + PortName(n), &failure)) return Failed(failure);
+    }
+    RunStats s;
+    auto list = [&] {
+      std::string first;
+      uint32_t count = 0;
+      if (!ListDevices(&first, &count, &failure)) return false;
+      if (count != uint32_t(kScalePhones)) {
+        failure = "the scan found " + std::to_string(count) + " cards, not " + std::to_string(kScalePhones);
+        return false;
+      }
+      return true;
+    };
+    const bool measured = Measure(options_.plan, list, &s, &gStop);
+    for (int n = kMostPhones + 1; n <= kScalePhones; ++n) sim_.Do("remove " + PortName(n), &failure);
+    if (!measured) return Failed(failure);
+    Table table({"SDSCListDevs_SM", "median", "one phone", "x one phone", "target"});
+    table.AddRow({"1 phone", FormatSeconds(listOnePhone_), FormatSeconds(listOnePhone_), Ratio(1), "1"});
+    table.AddRow({"16 phones", FormatSeconds(listSixteenPhones_), FormatSeconds(listOnePhone_),
+                  Ratio(listSixteenPhones_ / listOnePhone_), "2"});
+    table.AddRow(
+        {"64 phones", FormatSeconds(s.median), FormatSeconds(listOnePhone_), Ratio(s.median / listOnePhone_), "3"});
+    table.Print(stdout);
+    std::printf(
+        "\n16 phones: COM1 to COM16, one in every scan group; 64: COM1 to COM64, four in every group. one phone:\n"
+        "the listing of NOKIA on COM5 alone, the floor of N phones that each have a line of their own.\n\n");
+    std::fflush(stdout);
+    return true;
+  }
+
+  // Another process lists in a loop while 1, 4 or 16 ports of scan group 1
+  // hold phones that are silent (nothing answers) or slow (each probe word
+  // and the card query answered just inside the read time); this process
+  // connects and disconnects the good phone on COM5 over and over. The
+  // worst connect, beside the README's bound.
+  bool MeasureConnectWaits() {
+    std::string failure;
+    // COM1 to COM16 are phones from the earlier figures; group 1's ports
+    // become the slow or silent ones.
+    Table table({"group 1 ports", "kind", "connects", "median", "worst", "bound"});
+    const double seconds = options_.plan.exactRuns != 0 ? 2.0 : std::max(8.0, options_.plan.minSeconds);
+    for (const char* kind : {"silent", "slow"}) {
+      for (int ports : {1, 4, 16}) {
+        for (int i = 0; i < ports && 1 + 16 * i <= SDSC_LAST_PORT; ++i) {
+          const std::string port = PortName(1 + 16 * i);
+          if (std::string(kind) == "silent") {
+            if (!sim_.Do("silent " + port, &failure)) return Failed(failure);
+          } else if (!sim_.Do("phone " + port, &failure) ||
+                     !sim_.Do("fault " + port + " probe-link delay=" + std::to_string(kSlowMs), &failure) ||
+                     !sim_.Do("fault " + port + " probe-name delay=" + std::to_string(kSlowMs), &failure) ||
+                     !sim_.Do("fault " + port + " query delay=" + std::to_string(kSlowMs), &failure)) {
+            return Failed(failure);
+          }
+        }
+        const pid_t lister = StartLister(&failure);
+        if (lister < 0) return Failed(failure);
+        std::vector<double> waits;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        uint32_t rc = SDSC_SUCCESS;
+        while (rc == SDSC_SUCCESS && !gStop && (waits.size() < 3 || std::chrono::steady_clock::now() < end)) {
+          SDSC_HANDLE handle = nullptr;
+          const auto start = std::chrono::steady_clock::now();
+          rc = SDSCConnectDev_SM(DeviceName(kPortNumber).c_str(), &handle);
+          waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+          if (rc == SDSC_SUCCESS) rc = SDSCDisconnectDev_SM(handle);
+        }
+        kill(lister, SIGTERM);
+        waitpid(lister, nullptr, 0);
+        for (int i = 0; i < ports; ++i) {
+          const std::string port = PortName(1 + 16 * i);
+          sim_.Do("clear " + port, &failure);
+          sim_.Do("phone " + port, &failure);
+        }
+        if (rc != SDSC_SUCCESS) return Failed("connect of " + DeviceName(kPortNumber) + ": " + Hex32(rc));
+        std::sort(waits.begin(), waits.end());
+        table.AddRow({std::to_string(ports), kind, std::to_string(waits.size()), FormatSeconds(waits[waits.size() / 2]),
+                      FormatSeconds(waits.back()), FormatSeconds(kConnectWaitBound)});
+      }
+    }
+    table.Print(stdout);
+    std::printf(
+        "\nThe ports COM1, COM17, COM33, ... of scan group 1 hold phones that never answer (silent) or answer each\n"
+        "probe word and the card query %d ms late, inside the read time (slow), while another process lists the\n"
+        "phones in a loop. connects: this process's connect and disconnect of the good phone on COM5 for %.0f s;\n"
+        "worst: the longest connect. bound: the README's (two probe words' and a card query's read time under\n"
+        "the list mutex, and the connect's own exchanges).\n\n",
+        kSlowMs, seconds);
+    std::fflush(stdout);
+    return true;
+  }
+
+  // This program again, listing the phones until it is stopped; its pid.
+  pid_t StartLister(std::string* error) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+      *error = "fork failed";
+      return -1;
+    }
+    if (pid == 0) {
+      execl("/proc/self/exe", "sdsc-bench", kListLoopArgument, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  }
+
   // Paced only: the raw loop's exchanges paced and unpaced, each beside its
   // line time. The pty pair and the simulator cost the same with and
   // without pacing, so the pacing's own error is what the paced exchange
@@ -607,6 +742,8 @@ class Bench {
   uint8_t response_[4096];
   double echoLine_ = WireSeconds(TransmitWireBytes(5, 2));
   bool manyPhonesReady_ = false;
+  double listOnePhone_ = 0;
+  double listSixteenPhones_ = 0;
 };
 
 }  // namespace
@@ -616,6 +753,14 @@ class Bench {
 int main(int argc, char** argv) {
   using namespace sdsc::bench;
   Options options;
+  if (argc == 2 && std::strcmp(argv[1], kListLoopArgument) == 0) {
+    // Ended by the parent's SIGTERM.
+    for (;;) {
+      char list[4096];
+      uint32_t length = sizeof list, count = 0;
+      SDSCListDevs_SM(list, &length, &count, SDSC_SCAN_ALL_PORTS, 0);
+    }
+  }
   if (AsksForHelp(argc, argv)) {
     Usage(stdout);
     return 0;
