@@ -17,6 +17,10 @@
 #             packages' build needs (debian/control's Build-Depends) and
 #             debootstrap: the Debian packages and their install test in a
 #             chroot
+#   vm        QEMU (qemu-system-x86), cpio and debootstrap: the vm
+#             configuration's guest, the project's packages on Debian 12's
+#             own kernel with real serial drivers (the kernel is downloaded
+#             with apt-get download, not installed)
 #   all       every group
 #
 # With nothing missing it prints nothing. Otherwise it prints one line naming
@@ -40,10 +44,11 @@ group_packages() {
     pcsc) echo pcscd pcsc-tools opensc python3-pyscard libpcsclite-dev ;;
     fuzz) echo clang libclang-rt-14-dev ;;
     packaging) echo debhelper dpkg-dev lintian debootstrap cmake g++ pkg-config libpcsclite-dev libreadline-dev ;;
+    vm) echo qemu-system-x86 cpio debootstrap ;;
     *) return 1 ;;
   esac
 }
-all_groups=(native windows pcsc fuzz packaging)
+all_groups=(native windows pcsc fuzz packaging vm)
 
 usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
 

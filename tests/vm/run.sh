@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The phones on the kernel's real serial drivers: a QEMU guest running
+# Debian 12's own kernel, with the project's Debian packages, pcscd and
+# systemd-udevd, and simulated phones on the host wired to it as a USB
+# serial adapter (qemu-xhci + usb-serial: the ftdi_sio driver, /dev/ttyUSBn)
+# and as a UART (isa-serial: the 8250 driver, /dev/ttyS1). The checks
+# (vm_checks.py) drive the guest over a virtio control port and unplug and
+# replug the adapters through QMP.
+#
+#   tests/vm/run.sh [--results FILE]
+#
+# Each check is a test program: "vm: NAME passed|failed|skipped" on standard
+# output, and "NAME RESULT" lines in FILE for the test command. Exits 0 when
+# none failed, 77 (every check skipped, with the reason on a "SKIP:" line)
+# where the guest cannot run here, 1 otherwise.
+#
+# Work and logs go to $SDSC_BUILD_DIR/vm (default build/vm): vm.log holds
+# everything the guest printed and every answer of its commands. What does
+# not depend on the tree is kept between runs, and between clones, in
+# $SDSC_VM_CACHE (default /var/cache/brevoxa-sm/vm): the guest kernel's
+# package and the clean Debian 12 root, each under a key of its recipe.
+# The guest runs on TCG (QEMU's own CPU emulation); SDSC_VM_ACCEL=kvm asks
+# for KVM where it works.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${SDSC_BUILD_DIR:-$root/build}
+work=$build/vm
+cache=${SDSC_VM_CACHE:-/var/cache/brevoxa-sm/vm}
+results=
+case ${1:-} in
+  --results) results=${2:?}; : >"$results" ;;
+  -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
+  "") ;;
+  *) echo "usage: $0 [--results FILE]" >&2; exit 2 ;;
+esac
+export PATH=$PATH:/usr/sbin:/sbin
+checks=$(python3 "$root/tests/vm/vm_checks.py" --names 2>/dev/null) || checks=vm_checks
+skip() {
+  echo "SKIP: $*"
+  for name in $checks; do
+    echo "vm: $name skipped"
+    [ -z "$results" ] || echo "$name skipped" >>"$results"
+  done
+  exit 77
+}
+fail() {
+  echo "FAIL: $*" >&2
+  for name in $checks; do
+    echo "vm: $name failed"
+    [ -z "$results" ] || echo "$name failed" >>"$results"
+  done
+  exit 1
+}
+[ "$(id -u)" -eq 0 ] || skip "the guest's root is made with debootstrap and chroot, which need root"
+for tool in qemu-system-x86_64 cpio debootstrap gcc cmake python3; do
+  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/install-deps.sh vm native)"
+done
+pkg-config --exists libpcsclite 2>/dev/null || skip "libpcsclite-dev is not installed (scripts/install-deps.sh pcsc)"
+mkdir -p "$work" "$cache" || skip "cannot make $work and $cache"
+# shellcheck source=../../scripts/run-logged.sh
+. "$root/scripts/run-logged.sh"
+jobs=${SDSC_JOBS:-4}
+
+# The host's programs: the simulator, and for the guest the benchmark and
+# the PC/SC client (the library, sdsc and the driver come from the packages).
+echo "--- the simulator, sdsc-bench and pcsc_watch (log: $work/build.log)"
+: >"$work/build.log"
+run_logged "$work/build.log" cmake -S "$root" -B "$work/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSDSC_BUILD_TESTS=OFF ||
+  fail "configure"
+run_logged "$work/build.log" cmake --build "$work/native" -j"$jobs" --target sdsc-phonesim sdsc-bench || fail "build"
+run_logged "$work/build.log" gcc -Wall -Wextra -O2 $(pkg-config --cflags libpcsclite) "$root/tests/vm/pcsc_watch.c" \
+  -o "$work/pcsc_watch" $(pkg-config --libs libpcsclite) || fail "build of pcsc_watch"
+
+# The project's packages, built as the packages configuration builds them.
+echo "--- the Debian packages (log: $work/packages/dpkg-buildpackage.log)"
+SDSC_JOBS=$jobs "$root/tests/package/build_packages.sh" "$root" "$work/packages" >"$work/packages.log" 2>&1
+case $? in
+  0) ;;
+  77) skip "$(sed -n 's/^SKIP: //p' "$work/packages.log")" ;;
+  *) cat "$work/packages.log" >&2; fail "the packages could not be built" ;;
+esac
+
+# Debian 12's kernel, downloaded (not installed) and unpacked.
+kernel_package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
+[ -n "$kernel_package" ] || skip "apt knows no linux-image-amd64 package (apt-get update)"
+kernel_release=${kernel_package#linux-image-}
+kernel_dir=$cache/$kernel_package
+if [ ! -f "$kernel_dir/boot/vmlinuz-$kernel_release" ]; then
+  echo "--- $kernel_package (apt-get download, unpacked in $kernel_dir)"
+  rm -rf "$kernel_dir" "$cache/download" && mkdir -p "$cache/download" && chmod 777 "$cache/download"
+  (cd "$cache/download" && apt-get download "$kernel_package" >"$work/kernel.log" 2>&1) ||
+    { cat "$work/kernel.log" >&2; fail "apt-get download $kernel_package"; }
+  dpkg-deb -x "$cache"/download/"$kernel_package"_*.deb "$kernel_dir.new" && mv "$kernel_dir.new" "$kernel_dir" ||
+    fail "unpacking $kernel_package"
+  rm -rf "$cache/download"
+fi
+
+# The clean Debian 12 root the guest's is made from.
+# shellcheck source=guest_root.sh
+. "$root/tests/vm/guest_root.sh"
+base=$(vm_clean_root "$cache" "$work") || fail "the clean root could not be made"
+echo "--- the guest's root: the clean root, the packages, the checks' files (log: $work/guest.log)"
+: >"$work/guest.log"
+run_logged "$work/guest.log" vm_guest_image "$root" "$base" "$work" "$kernel_dir" "$kernel_release" ||
+  fail "the guest's image could not be made"
+
+python3 "$root/tests/vm/vm_checks.py" --work "$work" --kernel "$kernel_dir/boot/vmlinuz-$kernel_release" \
+  --initrd "$work/guest.cpio" --phonesim "$work/native/tools/phonesim/sdsc-phonesim" \
+  --results "${results:-/dev/null}"
