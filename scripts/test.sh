@@ -208,6 +208,7 @@ package_tests() {
 }
 configuration packages "the Debian packages: dpkg-buildpackage, lintian, apt install in a clean Debian 12 root" \
   package_tests
+configuration vm "the phones on the kernel's serial drivers (ftdi_sio, 8250) in a QEMU guest, real udev, QMP unplugs" . "$root/tests/vm/report.sh"
 
 heading "Summary: test programs in ${#names[@]} configurations"
 printf '%s\n' "${summary[@]}"

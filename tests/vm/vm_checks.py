@@ -36,9 +36,9 @@ CHECKS = [
     "vm_unplug_idle",
     "vm_unplug_transmit",
     "vm_replug_other_tty",
+    "vm_bench",
     "vm_pcscd_unplug_idle",
     "vm_pcscd_unplug_session",
-    "vm_bench",
 ]
 
 # The phones: port, name, how the guest sees it.
@@ -51,8 +51,8 @@ SELECT_FILE = "00A4040006F00102030402"
 def echo_command(n):
     data = bytes((i * 7 + 3) & 0xFF for i in range(n))
     if n > 255:
-        return "801000" + "00" + f"{n:04X}" + data.hex().upper()
-    return "801000" + f"{n:02X}" + data.hex().upper()
+        return "80100000" + "00" + f"{n:04X}" + data.hex().upper()
+    return "80100000" + f"{n:02X}" + data.hex().upper()
 
 
 def pattern_command(n):
@@ -147,12 +147,12 @@ class Guest:
             "qemu-system-x86_64", "-machine", f"pc,accel={accel}", "-m", "1024", "-smp", "2",
             "-nodefaults", "-display", "none", "-no-reboot",
             "-kernel", args.kernel, "-initrd", args.initrd,
-            "-append", "console=ttyS0 rdinit=/init panic=-1 loglevel=6",
+            "-append", "console=ttyS0 rdinit=/init panic=-1 loglevel=7",
             "-chardev", f"file,id=console,path={self.console}", "-serial", "chardev:console",
             "-chardev", f"socket,id=control,path={control_path},server=on,wait=off",
             "-device", "virtio-serial-pci", "-device", "virtserialport,chardev=control,name=control",
             "-qmp", f"unix:{qmp_path},server=on,wait=off",
-            "-device", "qemu-xhci,id=xhci",
+            "-device", "qemu-xhci,id=xhci,p2=8,p3=8",
         ]
         for port, (device, serial) in USB.items():
             command += ["-chardev", f"serial,id=chr{port},path={sim.pts(port)}",
@@ -327,7 +327,7 @@ class Checks:
         self.spacers += 1
         name = f"spacer{self.spacers}"
         self.guest.execute("chardev-add", id=f"chr{name}", backend={"type": "null", "data": {}})
-        self.guest.execute("device_add", driver="usb-serial", id=name, chardev=f"chr{name}", serial=f"SPACER{self.spacers}",
+        self.guest.execute("device_add", driver="usb-serial", id=name, chardev=f"chr{name}", serial=f"SPACER{self.spacers}", **{"always-plugged": True},
                            bus="xhci.0")
         return name
 
@@ -346,8 +346,9 @@ class Checks:
         check(links[UART] == "../ttyS1", f"the UART's link: {links[UART]}")
         for port in list(USB) + [UART]:
             driver = self.guest.ok(f"basename $(readlink -f /sys/class/tty/$(basename $(readlink -f /dev/sdsc/{port}))/device/driver)").strip()
-            expected = "ftdi_sio" if port in USB else "serial8250"
-            check(driver == expected, f"{port}: driver {driver}, not {expected}")
+            # An ISA port's tty hangs off its PNP device, whose 8250 driver is "serial".
+            expected = ("ftdi_sio",) if port in USB else ("serial", "serial8250")
+            check(driver in expected, f"{port}: driver {driver}, not {expected}")
         walk = self.guest.ok("udevadm info --attribute-walk /dev/sdsc/COM5")
         for attribute in ('ATTRS{idVendor}=="0403"', 'ATTRS{idProduct}=="6001"', 'ATTRS{serial}=="SDSC0005"'):
             check(attribute in walk, f"udevadm info --attribute-walk shows no {attribute}")
@@ -396,8 +397,10 @@ class Checks:
     def vm_unplug_transmit(self):
         # The phone answers the transmit's fetch 20 s late: the call waits in
         # its read when the adapter goes.
-        due = 20
+        due = 10
+        self.sim.do("clear-log COM5")
         self.sim.do(f"fault COM5 transmit delay={due * 1000} phase=3 times=1")
+        began = time.monotonic()
         ident = self.guest.start(
             f"TIMEFORMAT='times: %R %U %S'; time sdsc apdu COM5 {echo_command(4085)}; echo exit $?")
         # Wait until the body has reached the phone (the fetch is then pending).
@@ -421,6 +424,9 @@ class Checks:
         # Spinning on end of file would take the whole time after the unplug.
         check(user + system < max(0.5, 0.5 * real), f"the process spent {user + system:.2f} s of CPU in {real:.2f} s")
         self.wait_gone("COM5")
+        # The phone sends its late answer into the unplugged line; the
+        # adapter comes back after it.
+        time.sleep(max(0, began + due + 1 - time.monotonic()))
         self.replug("COM5")
         self.guest.wait_for("test -e /dev/sdsc/COM5")
         check("NOKIA" in self.sdsc("info COM5"), "COM5 after its replug")
@@ -503,7 +509,7 @@ class Checks:
 
     def vm_bench(self):
         out = self.guest.ok("for port in COM7 COM6; do echo \"== $port\"; "
-                            "/opt/sdsc-vm/sdsc-bench --port $port --min-time 2 || exit 1; done", 900)
+                            "/opt/sdsc-vm/sdsc-bench --port $port --min-time 1 || exit 1; done", 900)
         self.bench_text = out
         print(out)
 
@@ -553,6 +559,11 @@ class Checks:
             failed += 1
         finally:
             if self.guest:
+                if self.guest.process.poll() is None and None not in self.guest.answers:
+                    try:
+                        self.guest.run("echo '--- dmesg'; dmesg; echo '--- pcscd'; cat /tmp/pcscd.log", 60)
+                    except Failure:
+                        pass
                 self.guest.stop()
             if self.sim:
                 self.sim.stop()
