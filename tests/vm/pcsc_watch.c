@@ -8,14 +8,22 @@
  *       connects to the card, selects the file application, creates
  *       READY_FILE, then waits for the card's removal and transmits once
  *       more: exit 0 when the removal is reported and that transmit fails
+ *   pcsc_watch gone PATH SECONDS
+ *       until the directory entry PATH is gone, watched with inotify (the
+ *       moment udev removes a port's link); exit 0, or 1 on the deadline
  *
  * Every step prints one line, with the milliseconds since the start. */
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
+#include <libgen.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 static struct timespec started;
 
@@ -118,12 +126,38 @@ static int session(SCARDCONTEXT context, const char* part, long deadline_ms, con
   return rc == SCARD_S_SUCCESS ? 1 : 0;
 }
 
+static int wait_gone(const char* path, long deadline_ms) {
+  char copy[4096];
+  snprintf(copy, sizeof copy, "%s", path);
+  int watch = inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, dirname(copy), IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF) < 0) return 0;
+  struct stat st;
+  while (lstat(path, &st) == 0) {
+    long left = remaining_ms(deadline_ms);
+    if (left == 0) return 0;
+    struct pollfd p = {.fd = watch, .events = POLLIN};
+    if (poll(&p, 1, (int)left) > 0) {
+      char events[4096];
+      if (read(watch, events, sizeof events) < 0) return 0;
+    }
+  }
+  close(watch);
+  return 1;
+}
+
 int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &started);
+  if (argc == 4 && strcmp(argv[1], "gone") == 0) {
+    int gone = wait_gone(argv[2], atol(argv[3]) * 1000);
+    printf("%ld ms: %s %s\n", elapsed_ms(), argv[2], gone ? "gone" : "still there at the deadline");
+    return gone ? 0 : 1;
+  }
   int is_wait = argc == 5 && strcmp(argv[1], "wait") == 0;
   int is_session = argc == 5 && strcmp(argv[1], "session") == 0;
   if (!is_wait && !is_session) {
-    fprintf(stderr, "usage: pcsc_watch wait NAME present|absent SECONDS | session NAME SECONDS READY_FILE\n");
+    fprintf(stderr,
+            "usage: pcsc_watch wait NAME present|absent SECONDS | session NAME SECONDS READY_FILE | gone PATH "
+            "SECONDS\n");
     return 2;
   }
   long deadline_ms = atol(is_wait ? argv[4] : argv[3]) * 1000;

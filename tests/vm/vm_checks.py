@@ -458,7 +458,7 @@ class Checks:
         """Unplugs port while pcsc_watch waits for the card to go and the
         link's disappearance is watched beside it: the seconds from
         device_del to each answer."""
-        link = self.guest.start(f"while test -e /dev/sdsc/{port}; do sleep 0.005; done")
+        link = self.guest.start(f"/opt/sdsc-vm/pcsc_watch gone /dev/sdsc/{port} 60")
         watch = self.guest.start(f"/opt/sdsc-vm/pcsc_watch wait {port} absent 60")
         time.sleep(1)
         unplugged = self.unplug(port)
@@ -477,9 +477,10 @@ class Checks:
             self.wait_gone("COM5")
             self.replug("COM5")
             self.guest.ok("/opt/sdsc-vm/pcsc_watch wait COM5 present 60")
-        print("removal events (device_del -> client, link gone): " +
+        # A tty that a process still holds keeps its number after the
+        # unplug, so the adapter may come back on another ttyUSBn.
+        print(f"COM5 on {before}, now on {self.link('COM5')}; removal events (device_del -> client, link gone): " +
               ", ".join(f"{r:.2f} s / {l:.2f} s" for r, l in self.removals))
-        check(self.link("COM5") == before, "COM5 is on another tty")
 
     def vm_pcscd_unplug_session(self):
         before = self.link("COM5")
