@@ -188,7 +188,7 @@ make_base() {
   local script="set -e; apt-get update"
   if [ -n "$user" ]; then
     script+="; useradd --create-home --groups dialout --shell /bin/bash $user"
-    script+="; if getent group sudo >/dev/null; then usermod -a -G sudo $user;"
+    script+="; if [ -d /etc/sudoers.d ]; then usermod -a -G sudo $user;"
     script+=" echo '$user ALL=(ALL:ALL) NOPASSWD: ALL' >/etc/sudoers.d/$user; chmod 440 /etc/sudoers.d/$user; fi"
   fi
   [ -z "$setup" ] || script+="; $setup"
