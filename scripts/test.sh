@@ -246,10 +246,25 @@ win64_ctest() {
       -DSDSC_WINDOWS_X86_BUILD="$build/windows"
 }
 
+# Run as root in a tree of another user's (sudo scripts/test.sh), what the
+# run made in the build directory is given to the tree's owner at the end,
+# so that the user's own next build can write there. Only this file system
+# (-xdev), and never into a clean Debian root that a test may still hold.
+give_back_build() {
+  local owner group
+  owner=$(stat -c %u "$root")
+  group=$(stat -c %g "$root")
+  [ "$(id -u)" -eq 0 ] && [ "$owner" -ne 0 ] && [ -d "$build" ] || return 0
+  [ "$(stat -c %u "$(dirname "$build")")" = "$owner" ] || return 0
+  find "$build" -xdev \( -path "$build/packages/root" -o -path "$build/fresh/fresh-*" \) -prune -o -uid 0 -print0 |
+    xargs -0 -r chown -h "$owner:$group"
+}
+
 # The summary, once every configuration has run (the configurations are the
 # lines at the end of this file).
 summarize() {
   [ "$listing" = 1 ] && exit 0
+  give_back_build
   heading "Summary: test programs in ${#names[@]} configurations"
   printf '%s\n' "${summary[@]}"
   # The closing line, in the form CI reads: one word, then the counts.
