@@ -70,7 +70,7 @@ owner=$(stat -c %u "$root")
 if [ "$(id -u)" -eq 0 ] && [ "$owner" -ne 0 ]; then
   as_owner=(setpriv --reuid="$owner" --regid="$(stat -c %g "$root")" --init-groups)
   getent passwd "$owner" >/dev/null || as_owner=(setpriv --reuid="$owner" --regid="$(stat -c %g "$root")" --clear-groups)
-  echo "demo.sh: as root in a tree of user $(id -nu "$owner" 2>/dev/null || echo "$owner")'s: building as that user"
+  echo "demo.sh: as root in the tree of $(id -nu "$owner" 2>/dev/null || echo "user $owner"): building as its owner"
   "${as_owner[@]}" mkdir -p "$build" || exit 1
   job=$(IFS=-; echo "${package_groups[*]}")
   [ -n "${SDSC_INSTALL_LOG:-}" ] || "${as_owner[@]}" touch "$build/install-deps-$job.log" || exit 1
