@@ -43,7 +43,7 @@ struct ReaderWaits {
   std::chrono::milliseconds busyAtClose{100};
 };
 
-class Reader : private EventSource {
+class Reader final : private EventSource {
  public:
   explicit Reader(ReaderOptions options, NowFunction now = &Clock::now, PresenceTiming timing = {},
                   ReaderWaits waits = {});
