@@ -1,9 +1,8 @@
 # Sourced by run.sh: the guest's root, packed as its initramfs.
 #
-#   vm_clean_root CACHE WORK
-#       prints the directory of a clean Debian 12 root (minbase with
-#       systemd, udev, kmod, pcscd), made once with debootstrap and kept in
-#       CACHE under the key of its recipe
+#   vm_root_tools
+#       what the clean Debian 12 root holds beside minbase (clean_root.sh
+#       base bookworm --name vm --include "$vm_root_tools")
 #   vm_guest_image SOURCE BASE WORK KERNEL_DIR RELEASE
 #       a copy of BASE with the project's packages installed by apt, the
 #       README's udev rule for the emulated adapters, the kernel modules the
@@ -11,7 +10,6 @@
 #       WORK/guest.cpio (newc, uncompressed: TCG unpacks it faster than it
 #       would decompress it)
 
-vm_suite=bookworm
 vm_root_tools=systemd,udev,kmod,pcscd,libpcsclite1,libreadline8
 # The modules the guest loads (their dependencies come with them).
 vm_modules="virtio_pci virtio_console xhci_pci usbserial ftdi_sio"
@@ -21,23 +19,6 @@ vm_unmount_below() {
   findmnt -rn -o TARGET | awk -v dir="$1" 'index($0, dir "/") == 1' | sort -r | while read -r target; do
     umount -l "$target" 2>/dev/null
   done
-}
-
-vm_clean_root() {
-  local cache=$1 work=$2 mirror recipe key dir
-  mirror=${SDSC_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-  recipe="$vm_suite $mirror minbase $vm_root_tools"
-  key=$(printf '%s' "$recipe" | sha256sum | cut -c1-16)
-  dir=$cache/root-$key
-  if [ ! -f "$dir.recipe" ] || [ "$(cat "$dir.recipe")" != "$recipe" ]; then
-    echo "--- debootstrap $vm_suite from $mirror into $dir (once; log: $work/debootstrap.log)" >&2
-    rm -rf --one-file-system "$dir" "$dir.new" "$dir.recipe"
-    : >"$work/debootstrap.log"
-    run_logged "$work/debootstrap.log" debootstrap --variant=minbase --include="$vm_root_tools" "$vm_suite" \
-      "$dir.new" "$mirror" >&2 || return 1
-    mv "$dir.new" "$dir" && echo "$recipe" >"$dir.recipe" || return 1
-  fi
-  echo "$dir"
 }
 
 vm_guest_image() {

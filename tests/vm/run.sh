@@ -16,16 +16,17 @@
 #
 # Work and logs go to $SDSC_BUILD_DIR/vm (default build/vm): vm.log holds
 # everything the guest printed and every answer of its commands. What does
-# not depend on the tree is kept between runs, and between clones, in
-# $SDSC_VM_CACHE (default /var/cache/brevoxa-sm/vm): the guest kernel's
-# package and the clean Debian 12 root, each under a key of its recipe.
+# not depend on the tree is kept between runs, and between clones, in the
+# machine's test cache ${SDSC_CACHE_DIR:-/var/cache/brevoxa-sm-tests}: the
+# clean Debian 12 root (tests/package/clean_root.sh, the base "vm") and, in
+# vm/, the guest kernel's package, unpacked.
 # The guest runs on TCG (QEMU's own CPU emulation); SDSC_VM_ACCEL=kvm asks
 # for KVM where it works.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${SDSC_BUILD_DIR:-$root/build}
 work=$build/vm
-cache=${SDSC_VM_CACHE:-/var/cache/brevoxa-sm/vm}
+cache=${SDSC_CACHE_DIR:-/var/cache/brevoxa-sm-tests}/vm
 results=
 case ${1:-} in
   --results) results=${2:?}; : >"$results" ;;
@@ -98,7 +99,13 @@ fi
 # The clean Debian 12 root the guest's is made from.
 # shellcheck source=guest_root.sh
 . "$root/tests/vm/guest_root.sh"
-base=$(vm_clean_root "$cache" "$work") || fail "the clean root could not be made"
+clean_root_output=$("$root/tests/package/clean_root.sh" base bookworm --name vm --include "$vm_root_tools" \
+  --log "$work/debootstrap.log")
+case $? in
+  0) base=$(tail -n 1 <<<"$clean_root_output") ;;
+  77) skip "$(sed -n 's/^SKIP: //p' <<<"$clean_root_output")" ;;
+  *) fail "the clean root could not be made (log: $work/debootstrap.log)" ;;
+esac
 echo "--- the guest's root: the clean root, the packages, the checks' files (log: $work/guest.log)"
 : >"$work/guest.log"
 run_logged "$work/guest.log" vm_guest_image "$root" "$base" "$work" "$kernel_dir" "$kernel_release" ||
