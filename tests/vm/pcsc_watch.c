@@ -8,12 +8,17 @@
  *       connects to the card, selects the file application, creates
  *       READY_FILE, then waits for the card's removal and transmits once
  *       more: exit 0 when the removal is reported and that transmit fails
+ *   pcsc_watch hangup TTY SECONDS
+ *       opens TTY (without reading from it, so that its owner loses no
+ *       byte) until the kernel hangs it up, as it does when the adapter
+ *       goes: the moment a reader of the port can first know
  *   pcsc_watch gone PATH SECONDS
  *       until the directory entry PATH is gone, watched with inotify (the
  *       moment udev removes a port's link); exit 0, or 1 on the deadline
  *
  * Every step prints one line, with the milliseconds since the start. */
 #include <PCSC/winscard.h>
+#include <fcntl.h>
 #include <PCSC/wintypes.h>
 #include <libgen.h>
 #include <poll.h>
@@ -145,8 +150,23 @@ static int wait_gone(const char* path, long deadline_ms) {
   return 1;
 }
 
+/* An empty event set: poll reports only the hang-up (POLLHUP) or an error. */
+static int wait_hangup(const char* tty, long deadline_ms) {
+  int fd = open(tty, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 1; /* gone already */
+  struct pollfd p = {.fd = fd, .events = 0};
+  int ready = poll(&p, 1, (int)remaining_ms(deadline_ms));
+  close(fd);
+  return ready > 0;
+}
+
 int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &started);
+  if (argc == 4 && strcmp(argv[1], "hangup") == 0) {
+    int hung_up = wait_hangup(argv[2], atol(argv[3]) * 1000);
+    printf("%ld ms: %s %s\n", elapsed_ms(), argv[2], hung_up ? "hung up" : "still up at the deadline");
+    return hung_up ? 0 : 1;
+  }
   if (argc == 4 && strcmp(argv[1], "gone") == 0) {
     int gone = wait_gone(argv[2], atol(argv[3]) * 1000);
     printf("%ld ms: %s %s\n", elapsed_ms(), argv[2], gone ? "gone" : "still there at the deadline");
@@ -157,7 +177,7 @@ int main(int argc, char** argv) {
   if (!is_wait && !is_session) {
     fprintf(stderr,
             "usage: pcsc_watch wait NAME present|absent SECONDS | session NAME SECONDS READY_FILE | gone PATH "
-            "SECONDS\n");
+            "SECONDS | hangup TTY SECONDS\n");
     return 2;
   }
   long deadline_ms = atol(is_wait ? argv[4] : argv[3]) * 1000;

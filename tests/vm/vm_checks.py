@@ -455,32 +455,34 @@ class Checks:
             self.guest.ok(f"/opt/sdsc-vm/pcsc_watch wait {port} present 60")
 
     def removal(self, port):
-        """Unplugs port while pcsc_watch waits for the card to go and the
-        link's disappearance is watched beside it: the seconds from
-        device_del to each answer."""
+        """Unplugs port while pcsc_watch waits for the card to go, with the
+        tty's hang-up and the link's removal watched beside it: the seconds
+        from device_del to each of the three answers."""
+        tty = self.guest.ok(f"readlink -f /dev/sdsc/{port}").strip()
+        hangup = self.guest.start(f"/opt/sdsc-vm/pcsc_watch hangup {tty} 60")
         link = self.guest.start(f"/opt/sdsc-vm/pcsc_watch gone /dev/sdsc/{port} 60")
         watch = self.guest.start(f"/opt/sdsc-vm/pcsc_watch wait {port} absent 60")
         time.sleep(1)
         unplugged = self.unplug(port)
         status, out, at = self.guest.wait(watch, 90)
         check(status == 0, f"no removal event for {port}: {out}")
+        _, _, hangup_at = self.guest.wait(hangup, 90)
         _, _, link_at = self.guest.wait(link, 90)
-        return at - unplugged, link_at - unplugged
+        return at - unplugged, hangup_at - unplugged, link_at - unplugged
 
     def vm_pcscd_unplug_idle(self):
         self.start_pcscd()
         before = self.link("COM5")
         self.removals = []
         for _ in range(5):
-            removal, link = self.removal("COM5")
-            self.removals.append((removal, link))
+            self.removals.append(self.removal("COM5"))
             self.wait_gone("COM5")
             self.replug("COM5")
             self.guest.ok("/opt/sdsc-vm/pcsc_watch wait COM5 present 60")
         # A tty that a process still holds keeps its number after the
         # unplug, so the adapter may come back on another ttyUSBn.
-        print(f"COM5 on {before}, now on {self.link('COM5')}; removal events (device_del -> client, link gone): " +
-              ", ".join(f"{r:.2f} s / {l:.2f} s" for r, l in self.removals))
+        print(f"COM5 on {before}, now on {self.link('COM5')}; from device_del: removal event, tty hung up, "
+              "link gone: " + ", ".join(f"{r:.2f} / {h:.2f} / {l:.2f} s" for r, h, l in self.removals))
 
     def vm_pcscd_unplug_session(self):
         before = self.link("COM5")
@@ -579,11 +581,11 @@ class Checks:
     def write_bench(self):
         with open(os.path.join(self.args.work, "bench.txt"), "w") as f:
             if getattr(self, "removals", None):
-                r = sorted(x for x, _ in self.removals)
-                l = sorted(y for _, y in self.removals)
-                f.write(f"device_del -> removal seen by a PC/SC client: min {r[0]:.3f} median "
-                        f"{statistics.median(r):.3f} max {r[-1]:.3f} s; link gone (floor): min {l[0]:.3f} median "
-                        f"{statistics.median(l):.3f} max {l[-1]:.3f} s\n")
+                for i, what in enumerate(("removal seen by a PC/SC client", "the tty hung up (floor)",
+                                          "udev removed the link")):
+                    v = sorted(r[i] for r in self.removals)
+                    f.write(f"device_del -> {what}: min {v[0]:.3f} median {statistics.median(v):.3f} "
+                            f"max {v[-1]:.3f} s\n")
             if getattr(self, "transmit_unplug", None):
                 a, real, cpu = self.transmit_unplug
                 f.write(f"transmit during unplug: ended {a:.3f} s after device_del, {real:.2f} s in all, CPU {cpu:.2f} s\n")
