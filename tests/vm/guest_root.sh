@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by run.sh: the guest's root, packed as its initramfs.
 #
 #   vm_root_tools
@@ -10,6 +11,7 @@
 #       WORK/guest.cpio (newc, uncompressed: TCG unpacks it faster than it
 #       would decompress it)
 
+# shellcheck disable=SC2034 # used by run.sh
 vm_root_tools=systemd,udev,kmod,pcscd,libpcsclite1,libreadline8
 # The modules the guest loads (their dependencies come with them).
 vm_modules="virtio_pci virtio_console xhci_pci usbserial ftdi_sio"
@@ -22,7 +24,8 @@ vm_unmount_below() {
 }
 
 vm_guest_image() {
-  local source=$1 base=$2 work=$3 kernel_dir=$4 release=$5 guest=$work/guest-root modules deb
+  local source=$1 base=$2 work=$3 kernel_dir=$4 release=$5 guest modules deb
+  guest=$work/guest-root
   vm_unmount_below "$guest"
   rm -rf --one-file-system "$guest"
   cp -a "$base" "$guest" || return 1
@@ -57,13 +60,17 @@ vm_guest_image() {
   # adapter: QEMU's usb-serial is an FTDI converter, vendor 0403, product
   # 6001, with the serial number the checks give it; the UART has no USB
   # attributes and is matched by its kernel name.
-  local rule
+  # The README shows the same rule.
+  local rule uart
   rule=$(grep '^SUBSYSTEM==' "$source/docs/70-sdsc.rules") || return 1
+  uart=$(sed -n 's/^#   \(SUBSYSTEM=="tty", KERNEL=="ttyS1".*\)/\1/p' "$source/docs/70-sdsc.rules")
+  grep -qxF "$rule" "$source/README.md" || { echo "the README's udev rule is not docs/70-sdsc.rules' one" >&2; return 1; }
+  [ -n "$uart" ] || { echo "docs/70-sdsc.rules shows no rule for a UART" >&2; return 1; }
   {
     echo "# From docs/70-sdsc.rules, for the guest's emulated adapters."
-    sed 's/VVVV/0403/; s/PPPP/6001/; s/SERIAL/SDSC0005/; s|sdsc/COM5|sdsc/COM5|' <<<"$rule"
+    sed 's/VVVV/0403/; s/PPPP/6001/; s/SERIAL/SDSC0005/' <<<"$rule"
     sed 's/VVVV/0403/; s/PPPP/6001/; s/SERIAL/SDSC0007/; s|sdsc/COM5|sdsc/COM7|' <<<"$rule"
-    echo 'SUBSYSTEM=="tty", KERNEL=="ttyS1", SYMLINK+="sdsc/COM6"'
+    echo "$uart"
   } >"$guest/etc/udev/rules.d/70-sdsc.rules"
 
   install -m 755 "$source/tests/vm/guest_init.sh" "$guest/init"

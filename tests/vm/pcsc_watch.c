@@ -18,8 +18,8 @@
  *
  * Every step prints one line, with the milliseconds since the start. */
 #include <PCSC/winscard.h>
-#include <fcntl.h>
 #include <PCSC/wintypes.h>
+#include <fcntl.h>
 #include <libgen.h>
 #include <poll.h>
 #include <stdio.h>

@@ -1,6 +1,8 @@
+# shellcheck shell=bash
 # Sourced by scripts/test.sh for its vm configuration: runs tests/vm/run.sh
 # and reports each of its checks with program_result (the reason of a skip
 # is run.sh's "SKIP:" line, in its output).
+# shellcheck disable=SC2154 # build, root and jobs are test.sh's
 vm_report() {
   local results status=0 name result
   results=$(mktemp) || return 1

@@ -58,7 +58,7 @@ for tool in qemu-system-x86_64 cpio debootstrap gcc cmake python3; do
 done
 pkg-config --exists libpcsclite 2>/dev/null || skip "libpcsclite-dev is not installed (scripts/install-deps.sh pcsc)"
 mkdir -p "$work" "$cache" || skip "cannot make $work and $cache"
-# shellcheck source=../../scripts/run-logged.sh
+# shellcheck source=scripts/run-logged.sh
 . "$root/scripts/run-logged.sh"
 jobs=${SDSC_JOBS:-4}
 
@@ -69,8 +69,10 @@ echo "--- the simulator, sdsc-bench and pcsc_watch (log: $work/build.log)"
 run_logged "$work/build.log" cmake -S "$root" -B "$work/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSDSC_BUILD_TESTS=OFF ||
   fail "configure"
 run_logged "$work/build.log" cmake --build "$work/native" -j"$jobs" --target sdsc-phonesim sdsc-bench || fail "build"
-run_logged "$work/build.log" gcc -Wall -Wextra -O2 $(pkg-config --cflags libpcsclite) "$root/tests/vm/pcsc_watch.c" \
-  -o "$work/pcsc_watch" $(pkg-config --libs libpcsclite) || fail "build of pcsc_watch"
+read -ra pcsclite_cflags <<<"$(pkg-config --cflags libpcsclite)"
+read -ra pcsclite_libs <<<"$(pkg-config --libs libpcsclite)"
+run_logged "$work/build.log" gcc -Wall -Wextra -O2 "${pcsclite_cflags[@]}" "$root/tests/vm/pcsc_watch.c" \
+  -o "$work/pcsc_watch" "${pcsclite_libs[@]}" || fail "build of pcsc_watch"
 
 # The project's packages, built as the packages configuration builds them.
 echo "--- the Debian packages (log: $work/packages/dpkg-buildpackage.log)"
@@ -91,13 +93,13 @@ if [ ! -f "$kernel_dir/boot/vmlinuz-$kernel_release" ]; then
   rm -rf "$kernel_dir" "$cache/download" && mkdir -p "$cache/download" && chmod 777 "$cache/download"
   (cd "$cache/download" && apt-get download "$kernel_package" >"$work/kernel.log" 2>&1) ||
     { cat "$work/kernel.log" >&2; fail "apt-get download $kernel_package"; }
-  dpkg-deb -x "$cache"/download/"$kernel_package"_*.deb "$kernel_dir.new" && mv "$kernel_dir.new" "$kernel_dir" ||
+  { dpkg-deb -x "$cache"/download/"$kernel_package"_*.deb "$kernel_dir.new" && mv "$kernel_dir.new" "$kernel_dir"; } ||
     fail "unpacking $kernel_package"
   rm -rf "$cache/download"
 fi
 
 # The clean Debian 12 root the guest's is made from.
-# shellcheck source=guest_root.sh
+# shellcheck source=tests/vm/guest_root.sh
 . "$root/tests/vm/guest_root.sh"
 clean_root_output=$("$root/tests/package/clean_root.sh" base bookworm --name vm --include "$vm_root_tools" \
   --log "$work/debootstrap.log")
