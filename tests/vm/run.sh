@@ -74,14 +74,22 @@ read -ra pcsclite_libs <<<"$(pkg-config --libs libpcsclite)"
 run_logged "$work/build.log" gcc -Wall -Wextra -O2 "${pcsclite_cflags[@]}" "$root/tests/vm/pcsc_watch.c" \
   -o "$work/pcsc_watch" "${pcsclite_libs[@]}" || fail "build of pcsc_watch"
 
-# The project's packages, built as the packages configuration builds them.
-echo "--- the Debian packages (log: $work/packages/dpkg-buildpackage.log)"
-SDSC_JOBS=$jobs "$root/tests/package/build_packages.sh" "$root" "$work/packages" >"$work/packages.log" 2>&1
-case $? in
-  0) ;;
-  77) skip "$(sed -n 's/^SKIP: //p' "$work/packages.log")" ;;
-  *) cat "$work/packages.log" >&2; fail "the packages could not be built" ;;
-esac
+# The project's packages, built as the packages configuration builds them,
+# again only when a file of the tree changed (their digest beside them).
+tree_digest=$(cd "$root" && { git ls-files -z -co --exclude-standard 2>/dev/null || find . -path ./build -prune -o \
+  -type f -print0; } | sort -z | xargs -0 sha256sum 2>/dev/null | sha256sum | cut -d' ' -f1)
+if [ -s "$work/packages/debs" ] && [ "$(cat "$work/packages/tree.sha256" 2>/dev/null)" = "$tree_digest" ]; then
+  echo "--- the Debian packages of this tree, built before ($work/packages)"
+else
+  echo "--- the Debian packages (log: $work/packages/dpkg-buildpackage.log)"
+  rm -f "$work/packages/tree.sha256"
+  SDSC_JOBS=$jobs "$root/tests/package/build_packages.sh" "$root" "$work/packages" >"$work/packages.log" 2>&1
+  case $? in
+    0) echo "$tree_digest" >"$work/packages/tree.sha256" ;;
+    77) skip "$(sed -n 's/^SKIP: //p' "$work/packages.log")" ;;
+    *) cat "$work/packages.log" >&2; fail "the packages could not be built" ;;
+  esac
+fi
 
 # Debian 12's kernel, downloaded (not installed) and unpacked.
 kernel_package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
@@ -113,6 +121,33 @@ echo "--- the guest's root: the clean root, the packages, the checks' files (log
 run_logged "$work/guest.log" vm_guest_image "$root" "$base" "$work" "$kernel_dir" "$kernel_release" ||
   fail "the guest's image could not be made"
 
+# The checks end QEMU and the simulator themselves; should they be killed,
+# this ends what they left by the process ids they wrote (QEMU's -pidfile,
+# the simulator's), each checked to be that program still.
+checks_pid=
+# shellcheck disable=SC2317 # the trap's
+end_left_over() {
+  local file pid
+  if [ -n "$checks_pid" ]; then
+    kill -TERM "$checks_pid" 2>/dev/null
+    wait "$checks_pid" 2>/dev/null
+  fi
+  for file in "$work/qemu.pid" "$work/phonesim.pid"; do
+    pid=$(cat "$file" 2>/dev/null) || continue
+    case $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) in
+      *qemu-system-x86_64* | *sdsc-phonesim*) kill -KILL "$pid" 2>/dev/null ;;
+    esac
+    rm -f "$file"
+  done
+}
+trap end_left_over EXIT
+trap 'exit 1' INT TERM
+rm -f "$work/qemu.pid" "$work/phonesim.pid"
 python3 "$root/tests/vm/vm_checks.py" --work "$work" --kernel "$kernel_dir/boot/vmlinuz-$kernel_release" \
   --initrd "$work/guest.cpio" --phonesim "$work/native/tools/phonesim/sdsc-phonesim" \
-  --results "${results:-/dev/null}"
+  --results "${results:-/dev/null}" &
+checks_pid=$!
+wait "$checks_pid"
+status=$?
+checks_pid=
+exit "$status"

@@ -95,6 +95,8 @@ class Simulator:
             [program, "--port-dir", self.ports, "--control", "127.0.0.1:0", "--ready-file", ready,
              "--phone", "COM5:E:NOKIA", "--phone", "COM6:E:UART6", "--phone", "COM7:E:USB7"],
             stdout=self.output, stderr=subprocess.STDOUT)
+        with open(os.path.join(work, "phonesim.pid"), "w") as f:
+            f.write(f"{self.process.pid}\n")
         deadline = time.monotonic() + 20
         address = ""
         while not address and time.monotonic() < deadline and self.process.poll() is None:
@@ -145,7 +147,7 @@ class Guest:
         accel = os.environ.get("SDSC_VM_ACCEL", "tcg")
         command = [
             "qemu-system-x86_64", "-machine", f"pc,accel={accel}", "-m", "1024", "-smp", "2",
-            "-nodefaults", "-display", "none", "-no-reboot",
+            "-nodefaults", "-display", "none", "-no-reboot", "-pidfile", os.path.join(work, "qemu.pid"),
             "-kernel", args.kernel, "-initrd", args.initrd,
             "-append", "console=ttyS0 rdinit=/init panic=-1 loglevel=7",
             "-chardev", f"file,id=console,path={self.console}", "-serial", "chardev:console",
