@@ -134,7 +134,7 @@ end_left_over() {
   fi
   for file in "$work/qemu.pid" "$work/phonesim.pid"; do
     pid=$(cat "$file" 2>/dev/null) || continue
-    case $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) in
+    case $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") in
       *qemu-system-x86_64* | *sdsc-phonesim*) kill -KILL "$pid" 2>/dev/null ;;
     esac
     rm -f "$file"
