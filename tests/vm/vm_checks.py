@@ -521,6 +521,7 @@ class Checks:
     # --- the run
     def run(self, names_only=False):
         results = open(self.args.results, "a")
+        reported = []
         failed = 0
         self.sim = None
         self.guest = None
@@ -551,14 +552,14 @@ class Checks:
                     print(f"({time.monotonic() - step:.1f} s)")
                 if result == "failed":
                     failed += 1
+                reported.append(name)
                 print(f"vm: {name} {result}", flush=True)
                 results.write(f"{name} {result}\n")
                 results.flush()
         except (Failure, KeyboardInterrupt) as e:
-            print(f"FAIL: {e}")
-            done = set(line.split()[0] for line in open(self.args.results) if line.strip())
+            print(f"FAIL: {e}" if isinstance(e, Failure) else "FAIL: stopped by a signal")
             for name in CHECKS:
-                if name not in done:
+                if name not in reported:
                     print(f"vm: {name} failed")
                     results.write(f"{name} failed\n")
             failed += 1
