@@ -354,9 +354,8 @@ class Checks:
         walk = self.guest.ok("udevadm info --attribute-walk /dev/sdsc/COM5")
         for attribute in ('ATTRS{idVendor}=="0403"', 'ATTRS{idProduct}=="6001"', 'ATTRS{serial}=="SDSC0005"'):
             check(attribute in walk, f"udevadm info --attribute-walk shows no {attribute}")
-        self.guest.ok("grep -q ID_MM_DEVICE_IGNORE=1 /run/udev/data/c$(stat -L -c '%t:%T' /dev/sdsc/COM5 | "
-                      "awk -F: '{ printf \"%d:%d\", strtonum(\"0x\" $1), strtonum(\"0x\" $2) }') || "
-                      "udevadm info /dev/sdsc/COM5 | grep -q ID_MM_DEVICE_IGNORE=1")
+        # The rule's ENV{ID_MM_DEVICE_IGNORE}, which keeps ModemManager away.
+        self.guest.ok("udevadm info /dev/sdsc/COM5 | grep -q 'ID_MM_DEVICE_IGNORE=1'")
 
     def vm_list_info(self):
         listing = self.sdsc("list")
