@@ -333,6 +333,23 @@ class Checks:
                            bus="xhci.0")
         return name
 
+    def drain_pty(self, port):
+        """Reads what waits in the host's pty of port (the side QEMU holds)."""
+        fd = os.open(self.sim.pts(port), os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+        drained = 0
+        try:
+            while True:
+                try:
+                    chunk = os.read(fd, 65536)
+                except BlockingIOError:
+                    break
+                if not chunk:
+                    break
+                drained += len(chunk)
+        finally:
+            os.close(fd)
+        return drained
+
     def sdsc(self, arguments, timeout=120):
         return self.guest.ok(f"sdsc {arguments}", timeout)
 
@@ -401,7 +418,6 @@ class Checks:
         due = 10
         self.sim.do("clear-log COM5")
         self.sim.do(f"fault COM5 transmit delay={due * 1000} phase=3 times=1")
-        began = time.monotonic()
         ident = self.guest.start(
             f"TIMEFORMAT='times: %R %U %S'; time sdsc apdu COM5 {echo_command(4085)}; echo exit $?")
         # Wait until the body has reached the phone (the fetch is then pending).
@@ -412,8 +428,6 @@ class Checks:
         time.sleep(1)
         unplugged = self.unplug("COM5")
         status, out, at = self.guest.wait(ident, due + 60)
-        self.sim.do("clear COM5")
-        self.sim.do("clear-log COM5")
         times = [line.split()[1:] for line in out.splitlines() if line.startswith("times:")]
         check(times, f"no times: {out}")
         real, user, system = (float(x) for x in times[0])
@@ -425,9 +439,19 @@ class Checks:
         # Spinning on end of file would take the whole time after the unplug.
         check(user + system < max(0.5, 0.5 * real), f"the process spent {user + system:.2f} s of CPU in {real:.2f} s")
         self.wait_gone("COM5")
-        # The phone sends its late answer into the unplugged line; the
-        # adapter comes back after it.
-        time.sleep(max(0, began + due + 1 - time.monotonic()))
+        # The phone sends its late answer into the unplugged line. A real
+        # adapter's buffers go with it; here the answer waits in the host's
+        # pty, which QEMU would pass to the replugged adapter: it is read
+        # away first.
+        deadline = time.monotonic() + due + 30
+        while "-> TRANSMIT fetch" not in self.sim.do("decode COM5"):
+            check(time.monotonic() < deadline, "the phone never sent its late answer")
+            time.sleep(0.2)
+        time.sleep(0.5)
+        stale = self.drain_pty("COM5")
+        print(f"the phone's late answer: {stale} bytes, read away from the host's pty")
+        self.sim.do("clear COM5")
+        self.sim.do("clear-log COM5")
         self.replug("COM5")
         self.guest.wait_for("test -e /dev/sdsc/COM5")
         check("NOKIA" in self.sdsc("info COM5"), "COM5 after its replug")
