@@ -27,7 +27,7 @@
 # For example, a test's own root, removed on every exit:
 #   trap 'clean_root.sh remove "$out/root"' EXIT
 #   clean_root.sh fresh trixie "$out/root" --name my-test --include gcc --user sdsc-user
-#   clean_root.sh enter "$out/root" apt-get install -y ./tmp/some.deb
+#   clean_root.sh enter "$out/root" apt-get install -y /tmp/some.deb
 #   clean_root.sh enter "$out/root" --user sdsc-user sdsc --version
 #
 # The options of a recipe (fresh, base):
