@@ -143,9 +143,8 @@ if [ "$mode" = native ] && [ -f "$build/pcsc/libbrevoxa_sm_ifd.so" ]; then
   step "the PC/SC reader driver and sdsc reader-conf"
   driver=$prefix/lib/pcsc/drivers/serial/libbrevoxa_sm_ifd.so
   [ -f "$driver" ] || fail "no lib/pcsc/drivers/serial/libbrevoxa_sm_ifd.so"
-  # ldd's whole output first: ld.so writes it line by line, and a grep -q
-  # that ends at its match would make the later writes fail (pipefail).
-  resolved=$(ldd "$driver")
+  # ldd's output goes with a failure: where the driver found the library.
+  resolved=$(ldd "$driver" 2>&1)
   grep -q "libbrevoxa_sm.so.1 => $libdir/" <<<"$resolved" ||
     fail "the driver does not find the installed library: $resolved"
   example=$prefix/share/brevoxa_sm/reader.conf.example
