@@ -18,14 +18,14 @@
 #   scripts/test.sh --help         this text
 #
 # What the whole run costs on a fresh Debian 12 (measured as root in a
-# debootstrap root with git, sudo and ca-certificates): install-deps.sh all
-# installs about 415 packages (a 623 MB download, 3.3 GB on disk); build/
-# grows to about 4.5 GB; the clean Debian roots of the package tests are
-# cached in /var/cache/brevoxa-sm-tests (about 1.5 GB with apt's downloads,
-# made once per machine), and their fresh copies in build/ take up to 4 GB
-# while the fresh-root checks run (removed after). It takes about 15 minutes
-# on 6 CPUs, 12 on 15, the first run a few minutes more (downloads, Wine's
-# prefixes, the cached roots).
+# debootstrap root with git, sudo and ca-certificates): the packages of
+# install-deps.sh all, about 490 (a 710 MB download, 3.6 GB on disk); build/
+# grows to about 4.4 GB; the clean Debian roots of the package tests are
+# cached in /var/cache/brevoxa-sm-tests (about 2 GB with apt's downloads,
+# made once per machine and kept for fresh clones), and their fresh copies
+# in build/ take up to 4 GB while the fresh-root checks run (removed after).
+# It takes about 12 minutes on 15 CPUs, 15 on 6 and 23 on 4, the first run
+# a few minutes more (downloads, Wine's prefixes, the cached roots).
 #
 # Skips to expect (each printed with its reason, never counted as passed):
 # as root on a machine, 3: pcscd_test in the tsan build (no pcscd for a
