@@ -24,6 +24,12 @@
 #   clean_root.sh mirror SUITE
 #       prints the Debian archive the roots of SUITE come from
 #
+# For example, a test's own root, removed on every exit:
+#   trap 'clean_root.sh remove "$out/root"' EXIT
+#   clean_root.sh fresh trixie "$out/root" --name my-test --include gcc --user sdsc-user
+#   clean_root.sh enter "$out/root" apt-get install -y /tmp/some.deb
+#   clean_root.sh enter "$out/root" --user sdsc-user sdsc --version
+#
 # The options of a recipe (fresh, base):
 #   --name NAME        the base's name, one per kind of root (default: plain);
 #                      a base whose recipe changed is made again
@@ -290,6 +296,9 @@ case $command in
   remove)
     [ $# -eq 1 ] || { usage; exit 2; }
     [ -e "$1" ] || exit 0
+    # The mounts below it are found by its absolute path.
+    absolute=$(realpath -e "$1") || exit 1
+    set -- "$absolute"
     suite=$(sed -n 's/^VERSION_CODENAME=//p' "$1/etc/os-release" 2>/dev/null)
     [ -z "$suite" ] || harvest "$1" "$suite"
     remove_root "$1"
