@@ -48,7 +48,7 @@ struct ReaderWaits {
 // point). Null in pcscd.
 using PausePoint = void (*)(const char* place);
 
-class Reader : private EventSource {
+class Reader final : private EventSource {
  public:
   explicit Reader(ReaderOptions options, NowFunction now = &Clock::now, PresenceTiming timing = {},
                   ReaderWaits waits = {}, PausePoint pause = nullptr);

@@ -61,6 +61,21 @@ fi
 # shellcheck source=pcscd-private.sh
 [ "$pcsc" = 1 ] && . "$root/scripts/pcscd-private.sh"
 
+# Run as root in a tree of another user's (sudo scripts/demo.sh --pcsc), the
+# builds and the install log are made as that user, so that the tree holds
+# nothing of root's and the user's next build can write there; only the
+# install and pcscd run as root.
+as_owner=()
+owner=$(stat -c %u "$root")
+if [ "$(id -u)" -eq 0 ] && [ "$owner" -ne 0 ]; then
+  as_owner=(setpriv --reuid="$owner" --regid="$(stat -c %g "$root")" --init-groups)
+  getent passwd "$owner" >/dev/null || as_owner=(setpriv --reuid="$owner" --regid="$(stat -c %g "$root")" --clear-groups)
+  echo "demo.sh: as root in the tree of $(id -nu "$owner" 2>/dev/null || echo "user $owner"): building as its owner"
+  "${as_owner[@]}" mkdir -p "$build" || exit 1
+  job=$(IFS=-; echo "${package_groups[*]}")
+  [ -n "${SDSC_INSTALL_LOG:-}" ] || "${as_owner[@]}" touch "$build/install-deps-$job.log" || exit 1
+fi
+
 # build_quietly DIR WHAT CMAKE-ARGUMENTS... -- TARGETS...: configures and builds
 # quietly, the output in DIR/build.log.
 build_quietly() {
@@ -69,10 +84,10 @@ build_quietly() {
   while [ "$1" != -- ]; do configure+=("$1"); shift; done
   shift
   echo "$what, in $dir (log: $dir/build.log)"
-  mkdir -p "$dir"
-  : >"$dir/build.log"
-  run_logged "$dir/build.log" cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" &&
-    run_logged "$dir/build.log" cmake --build "$dir" -j "$jobs" --target "$@" ||
+  "${as_owner[@]}" mkdir -p "$dir"
+  "${as_owner[@]}" truncate -s 0 "$dir/build.log"
+  run_logged "$dir/build.log" "${as_owner[@]}" cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" &&
+    run_logged "$dir/build.log" "${as_owner[@]}" cmake --build "$dir" -j "$jobs" --target "$@" ||
     { echo "demo.sh: the build failed" >&2; exit 1; }
   echo "built in $((SECONDS - started)) s"
 }
@@ -120,12 +135,12 @@ if [ "$windows" = 1 ]; then
   # to a pipe (its errors in the same one, in order), and the session reads
   # the same as the native one on a terminal and in a log.
   sdsc_exe() { "${wine_run[@]}" "$build/windows/tools/sdsc/sdsc.exe" "$@" </dev/null 2>&1 | cat; }
-  sdsc=(sdsc_exe)
+  sdsc=(sdsc_exe) sdsc_name=sdsc.exe
   sim_args+=(--dosdevices "$WINEPREFIX/dosdevices")
 else
   mkdir -p "$work/ports" "$work/locks"
   export SDSC_PORT_DIR=$work/ports SDSC_LOCK_DIR=$work/locks
-  sdsc=("$build/native/tools/sdsc/sdsc")
+  sdsc=("$build/native/tools/sdsc/sdsc") sdsc_name=sdsc
   sim_args+=(--port-dir "$work/ports")
 fi
 
@@ -226,7 +241,7 @@ run() {
   printf '\n'
   while IFS= read -r line; do printf '# %s\n' "$line"; done <<<"$1"
   shift
-  printf '%s$ sdsc %s%s\n' "$bold" "$*" "$plain"
+  printf '%s$ %s %s%s\n' "$bold" "$sdsc_name" "$*" "$plain"
   "${sdsc[@]}" "$@" || rc=$?
   [ "$rc" -eq 0 ] || failed_with "$rc" "sdsc $*"
 }

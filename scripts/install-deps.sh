@@ -14,9 +14,14 @@
 #   pcsc      pcscd and its clients and headers, for the reader driver
 #   fuzz      clang and its runtime libraries (libFuzzer, sanitizers)
 #   packaging Debian's packaging tools (debhelper, lintian), what the
-#             packages' build needs (debian/control's Build-Depends) and
+#             packages' build needs (build-essential, which dpkg-buildpackage
+#             asks for, and debian/control's Build-Depends) and
 #             debootstrap: the Debian packages and their install test in a
 #             chroot
+#   vm        QEMU (qemu-system-x86), cpio and debootstrap: the vm
+#             configuration's guest, the project's packages on Debian 12's
+#             own kernel with real serial drivers (the kernel is downloaded
+#             with apt-get download, not installed)
 #   all       every group
 #
 # With nothing missing it prints nothing. Otherwise it prints one line naming
@@ -39,11 +44,12 @@ group_packages() {
       ;;
     pcsc) echo pcscd pcsc-tools opensc python3-pyscard libpcsclite-dev ;;
     fuzz) echo clang libclang-rt-14-dev ;;
-    packaging) echo debhelper dpkg-dev lintian debootstrap cmake g++ pkg-config libpcsclite-dev libreadline-dev ;;
+    packaging) echo build-essential debhelper dpkg-dev lintian debootstrap cmake g++ pkg-config libpcsclite-dev libreadline-dev ;;
+    vm) echo qemu-system-x86 cpio debootstrap ;;
     *) return 1 ;;
   esac
 }
-all_groups=(native windows pcsc fuzz packaging)
+all_groups=(native windows pcsc fuzz packaging vm)
 
 usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
 

@@ -34,16 +34,18 @@
 
 pcscd_require() {
   local tool
-  for tool in pcscd unshare pcsc_scan opensc-tool; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-      echo "SKIP: $tool is not installed (scripts/install-deps.sh installs it)"
-      exit 77
-    fi
-  done
+  # Root first: without it nothing else matters (and pcscd, in /usr/sbin, is
+  # off an ordinary user's PATH).
   if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: a private pcscd needs root (a mount namespace of its own, or the machine's /run/pcscd)"
     exit 77
   fi
+  for tool in pcscd unshare pcsc_scan opensc-tool; do
+    if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
+      echo "SKIP: $tool is not installed (scripts/install-deps.sh pcsc installs it)"
+      exit 77
+    fi
+  done
   if ! pcscd_private_way; then
     echo "SKIP: $PCSCD_UNAVAILABLE"
     exit 77
@@ -175,15 +177,18 @@ pcscd_stop() {
   fi
   wait "$PCSCD_PID" 2>/dev/null || true
   PCSCD_PID=
+  # pcscd has ended; what it and the driver left in the folder made for it
+  # (the driver's lock directory) goes with it.
   if [ -n "$PCSCD_MADE_RUN" ]; then
-    rmdir /run/pcscd 2>/dev/null
+    rm -rf /run/pcscd
     PCSCD_MADE_RUN=
   fi
+  return 0
 }
 
 # The whole folder, after pcscd has ended.
 pcscd_cleanup() {
   pcscd_stop
-  [ -n "$PCSCD_DIR" ] && rm -rf "$PCSCD_DIR"
+  [ -z "$PCSCD_DIR" ] || rm -rf "$PCSCD_DIR"
   PCSCD_DIR=
 }

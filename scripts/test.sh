@@ -4,11 +4,37 @@
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, the 32-bit and the
 # 64-bit Windows DLL under Wine (the 64-bit one with the release archive of
 # both), a short run of the fuzz target over the phone's answers (clang,
-# libFuzzer), and the Debian packages (built, checked by lintian, installed
+# libFuzzer), each group of install-deps.sh in a fresh Debian 12 root with
+# only git, sudo and ca-certificates (the tools of the group's jobs must then
+# be there), and the Debian packages (built, checked by lintian, installed
 # with apt in a clean Debian 12 root of their own, purged).
 #
-#   scripts/test.sh           installs the packages the tests need, runs it all
-#   scripts/test.sh --help    this text
+#   scripts/test.sh                installs the packages the tests need, runs it all
+#   scripts/test.sh --only NAME... only the configurations named (their
+#                                  prerequisites built, not tested: the
+#                                  native simulator for windows and win64,
+#                                  the 32-bit DLL for win64)
+#   scripts/test.sh --list         the configurations' names and headings
+#   scripts/test.sh --help         this text
+#
+# What the whole run costs on a fresh Debian 12 (measured as root in a
+# debootstrap root with git, sudo and ca-certificates): the packages of
+# install-deps.sh all, about 490 (a 710 MB download, 3.6 GB on disk); build/
+# grows to about 4.4 GB; the clean Debian roots of the package tests are
+# cached in /var/cache/brevoxa-sm-tests (about 2 GB with apt's downloads,
+# made once per machine and kept for fresh clones), and their fresh copies
+# in build/ take up to 4 GB while the fresh-root checks run (removed after).
+# It takes about 12 minutes on 15 CPUs, 15 on 6 and 23 on 4, the first run
+# a few minutes more (downloads, Wine's prefixes, the cached roots).
+#
+# Skips to expect (each printed with its reason, never counted as passed):
+# as root on a machine, 3: pcscd_test in the tsan build (no pcscd for a
+# ThreadSanitizer driver) and the pcscd tests of the windows and win64 builds
+# (no pcscd for a Windows DLL). In a chroot or a container that refuses
+# mount namespaces, 2 more: bench_pcsc_smoke and bench_pcsc_paced_smoke.
+# Not as root, also every test that needs root: the pcscd tests and the
+# PC/SC benchmarks (a private pcscd), package_install and the fresh-root
+# checks (debootstrap roots).
 #
 # Each configuration gets a heading; the end is a summary of the test
 # programs of every configuration (passed, failed, skipped), whose last line
@@ -41,20 +67,39 @@ bold= plain=
 if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; fi
 heading() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
 
-for argument in "$@"; do
-  case $argument in
+# The configurations' names, from their lines at the end of this file.
+declared=$(sed -n 's/^\(CC=[^ ]* CXX=[^ ]* \)\{0,1\}\(ctest_\)\{0,1\}configuration \([a-z0-9_-]*\) .*/\3/p' "$0")
+only=()
+listing=0
+while [ $# -gt 0 ]; do
+  case $1 in
     -h | --help)
       awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
       exit 0
       ;;
+    --list) listing=1 ;;
+    --only)
+      [ $# -ge 2 ] || { echo "test.sh: --only needs the names of configurations (${declared//$'\n'/ })" >&2; exit 2; }
+      while [ $# -ge 2 ] && [ "${2#-}" = "$2" ]; do
+        if ! grep -qx -- "$2" <<<"$declared"; then
+          echo "test.sh: unknown configuration $2 (one of: ${declared//$'\n'/ })" >&2
+          exit 2
+        fi
+        only+=("$2")
+        shift
+      done
+      ;;
     *)
-      echo "test.sh: unknown argument $argument (--help)" >&2
+      echo "test.sh: unknown argument $1 (--help)" >&2
       exit 2
       ;;
   esac
+  shift
 done
+# selected NAME: whether NAME is to run.
+selected() { [ ${#only[@]} -eq 0 ] || [[ " ${only[*]} " == *" $1 "* ]]; }
 
-"$root/scripts/install-deps.sh" all || exit 1
+[ "$listing" = 1 ] || "$root/scripts/install-deps.sh" all || exit 1
 
 # The results: one summary line per configuration, the running totals, and
 # the counts and failed test programs of the configuration that runs now.
@@ -78,6 +123,11 @@ program_result() {
 configuration() {
   local name=$1 title=$2 started=$SECONDS line
   shift 2
+  if [ "$listing" = 1 ]; then
+    printf '%-10s %s\n' "$name" "$title"
+    return 0
+  fi
+  selected "$name" || return 0
   names+=("$name")
   current_passed=0
   current_skipped=()
@@ -125,7 +175,11 @@ build_and_ctest() {
     return 1
   fi
   warnings=$(grep -c 'warning:' "$log" || true)
-  [ "$warnings" -eq 0 ] || echo "the build gave $warnings compiler warnings: see $log"
+  case $warnings in
+    0) ;;
+    1) echo "the build gave a compiler warning: see $log" ;;
+    *) echo "the build gave $warnings compiler warnings: see $log" ;;
+  esac
 
   output=$dir/ctest.out
   status=0
@@ -166,15 +220,68 @@ ctest_configuration() {
   configuration "$name" "$title" build_and_ctest "$name" "$@"
 }
 
+# prerequisite NAME TARGET [CMAKE ARGUMENTS...]: builds TARGET (all: every
+# target) of configuration NAME in $build/NAME without testing it, for a
+# configuration run by --only without NAME. Reports a failure as "(NAME
+# build)".
+prerequisite() {
+  local name=$1 target=$2 dir=$build/$1
+  shift 2
+  selected "$name" && return 0
+  echo "building $target of $name in $dir, which this configuration uses (log: $dir/build.log)"
+  mkdir -p "$dir"
+  : >"$dir/build.log"
+  run_logged "$dir/build.log" cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" &&
+    run_logged "$dir/build.log" cmake --build "$dir" -j "$jobs" --target "$target" ||
+    { program_result "($name build)" failed; return 1; }
+}
+# The configurations that the Windows ones use: the native simulator, and
+# the 32-bit build for the 64-bit one's release archive.
+phonesim=$build/native/tools/phonesim/sdsc-phonesim
+windows_args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DSDSC_PHONESIM="$phonesim")
+windows_ctest() {
+  prerequisite native sdsc-phonesim && build_and_ctest windows "${windows_args[@]}"
+}
+win64_ctest() {
+  prerequisite native sdsc-phonesim && prerequisite windows all "${windows_args[@]}" &&
+    build_and_ctest win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" -DSDSC_PHONESIM="$phonesim" \
+      -DSDSC_WINDOWS_X86_BUILD="$build/windows"
+}
+
+# Run as root in a tree of another user's (sudo scripts/test.sh), what the
+# run made in the build directory is given to the tree's owner at the end,
+# so that the user's own next build can write there. Only this file system
+# (-xdev), and never into a clean Debian root that a test may still hold.
+give_back_build() {
+  local owner group
+  owner=$(stat -c %u "$root")
+  group=$(stat -c %g "$root")
+  [ "$(id -u)" -eq 0 ] && [ "$owner" -ne 0 ] && [ -d "$build" ] || return 0
+  [ "$(stat -c %u "$(dirname "$build")")" = "$owner" ] || return 0
+  find "$build" -xdev \( -path "$build/packages/root" -o -path "$build/fresh/fresh-*" \) -prune -o -uid 0 -print0 |
+    xargs -0 -r chown -h "$owner:$group"
+}
+
+# The summary, once every configuration has run (the configurations are the
+# lines at the end of this file).
+summarize() {
+  [ "$listing" = 1 ] && exit 0
+  give_back_build
+  heading "Summary: test programs in ${#names[@]} configurations"
+  printf '%s\n' "${summary[@]}"
+  # The closing line, in the form CI reads: one word, then the counts.
+  echo "all_${#names[@]}_configurations: $total_passed passed, $total_failed failed, $total_skipped skipped"
+  [ "$total_failed" -eq 0 ] || exit 1
+  exit 0
+}
+
 ctest_configuration native "the native library, tools and tests"
 ctest_configuration asan "native, under AddressSanitizer + UndefinedBehaviorSanitizer" \
   -DSDSC_SANITIZE=address,undefined -DSDSC_BUILD_TOOLS=ON
 ctest_configuration tsan "native, under ThreadSanitizer" -DSDSC_SANITIZE=thread
-ctest_configuration windows "Brevoxa_SM.dll and the Windows tools (mingw-w64), tests under Wine" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DSDSC_PHONESIM="$build/native/tools/phonesim/sdsc-phonesim"
-ctest_configuration win64 "the 64-bit Brevoxa_SM.dll and tools (mingw-w64), tests under 64-bit Wine, the release archive" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" -DSDSC_PHONESIM="$build/native/tools/phonesim/sdsc-phonesim" \
-  -DSDSC_WINDOWS_X86_BUILD="$build/windows"
+configuration windows "Brevoxa_SM.dll and the Windows tools (mingw-w64), tests under Wine" windows_ctest
+configuration win64 "the 64-bit Brevoxa_SM.dll and tools (mingw-w64), tests under 64-bit Wine, the release archive" \
+  win64_ctest
 # The fuzz target, built with clang in a tree of its own; its one test runs
 # it for SDSC_FUZZ_SECONDS (20) on the seed corpus.
 CC=clang CXX=clang++ ctest_configuration fuzz "the fuzz target over the phone's answers (clang, libFuzzer), a short run" \
@@ -187,14 +294,25 @@ CC=clang CXX=clang++ ctest_configuration fuzz "the fuzz target over the phone's 
 # package_program NAME COMMAND...: runs and reports one; its result in
 # package_status.
 package_program() {
-  local name=$1
+  local name=$1 output
   shift
-  package_status=0
-  SDSC_JOBS=$jobs "$@" || package_status=$?
-  case $package_status in
-    0) program_result "$name" passed ;;
-    77) program_result "$name" skipped ;;
-    *) program_result "$name" failed ;;
+  output=$(mktemp)
+  SDSC_JOBS=$jobs "$@" 2>&1 | tee "$output"
+  package_status=${PIPESTATUS[0]}
+  script_result "$name" "$package_status" "$output"
+  rm -f "$output"
+}
+# script_result NAME STATUS OUTPUT: reports a test script by its exit code
+# (77: skipped, its reason from the "SKIP:" line of the file OUTPUT printed
+# as CTest's skips are).
+script_result() {
+  case $2 in
+    0) program_result "$1" passed ;;
+    77)
+      program_result "$1" skipped
+      sed -n "s/^SKIP: */$1 skipped: /p" "$3" | head -n 1
+      ;;
+    *) program_result "$1" failed ;;
   esac
 }
 package_tests() {
@@ -202,15 +320,39 @@ package_tests() {
   package_program package_build "$root/tests/package/build_packages.sh" "$root" "$build/packages"
   case $package_status in
     0) package_program package_install "$root/tests/package/chroot_install_test.sh" "$root" "$build/packages" ;;
-    # Nothing to install.
-    77) program_result package_install skipped ;;
+    # Nothing to install: counted, with the reason.
+    *)
+      echo "package_install skipped: package_build did not make the packages"
+      program_result package_install skipped
+      ;;
   esac
 }
+
+# scripts/install-deps.sh GROUP in a fresh copy of a clean Debian 12 root
+# for each group, then the tools of the group's jobs looked for there
+# (fresh_install_test.sh). The groups run side by side, each in a root of
+# its own; apt's downloads are cached once per machine.
+fresh_groups=(native windows pcsc fuzz packaging)
+fresh_root_tests() {
+  local group out=$build/fresh pids=() i status
+  mkdir -p "$out"
+  for group in "${fresh_groups[@]}"; do
+    "$root/tests/package/fresh_install_test.sh" "$root" "$out" "$group" >"$out/$group.out" 2>&1 &
+    pids+=($!)
+  done
+  for i in "${!fresh_groups[@]}"; do
+    group=${fresh_groups[$i]}
+    status=0
+    wait "${pids[$i]}" || status=$?
+    echo "- fresh_$group:"
+    sed 's/^/  /' "$out/$group.out"
+    script_result "fresh_$group" "$status" "$out/$group.out"
+  done
+}
+
+trap summarize EXIT
+configuration fresh "scripts/install-deps.sh GROUP in fresh Debian 12 roots: the tools of each group's jobs there" \
+  fresh_root_tests
 configuration packages "the Debian packages: dpkg-buildpackage, lintian, apt install in a clean Debian 12 root" \
   package_tests
-
-heading "Summary: test programs in ${#names[@]} configurations"
-printf '%s\n' "${summary[@]}"
-# The closing line, in the form CI reads: one word, then the counts.
-echo "all_${#names[@]}_configurations: $total_passed passed, $total_failed failed, $total_skipped skipped"
-[ "$total_failed" -eq 0 ]
+configuration vm "the phones on the kernel's serial drivers (ftdi_sio, 8250) in a QEMU guest, real udev, QMP unplugs" . "$root/tests/vm/report.sh"

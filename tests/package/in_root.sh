@@ -92,6 +92,13 @@ elif as_user sh -c 'cd ~ && cc app.c $(pkg-config --cflags --libs brevoxa_sm) -o
   output=$(as_user "$home/app" 2>&1)
   echo "$output"
   [ "$output" = "result 0x00000000, status word 9000" ] || fail "the README's program printed \"$output\""
+  # Without a phone it says so, and fails.
+  as_user mkdir -p "$home/no-phones"
+  status=0
+  output=$(as_user env SDSC_PORT_DIR="$home/no-phones" "$home/app" 2>&1) || status=$?
+  echo "without a phone: $output (exit code $status)"
+  [ "$output" = "no devices found" ] && [ "$status" -eq 1 ] ||
+    fail "the README's program without a phone: \"$output\", exit code $status"
 else
   fail "the README's program does not build with pkg-config"
 fi

@@ -87,10 +87,14 @@ wait_for_cards() {
 list_mutex=$SDSC_LOCK_DIR/SDSC_LIST_MUTEX_AB6B823CA0BC97D7
 cos_mutex() { echo "$SDSC_LOCK_DIR/SDSC_COS_MUTEX_AB6B823CA0BC97D7SYMBIAN%3A$1%3A-$2"; }
 chmod 1777 "$SDSC_LOCK_DIR" && chmod o+x "$(dirname "$SDSC_LOCK_DIR")" || exit 1
-as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+# setpriv execs the command, so that a command started in the background is
+# the process $! names (a shell function in the background would be a
+# subshell of its own, and killing it would leave the command running).
+as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+as_nobody() { "${as_nobody[@]}" "$@"; }
 # A process of nobody's that holds an flock on each FILE (made when missing).
 hold_locks_as_nobody() {
-  as_nobody /usr/bin/python3 -c '
+  "${as_nobody[@]}" /usr/bin/python3 -c '
 import fcntl, os, sys, time
 fds = [os.open(path, os.O_RDONLY | os.O_CREAT, 0o666) for path in sys.argv[1:]]
 for fd in fds:

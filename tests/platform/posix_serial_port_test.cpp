@@ -113,6 +113,7 @@ struct RefusedEntry {
   void (*make)(const std::string& path);
   uint32_t code;
 };
+void PrintTo(const RefusedEntry& entry, std::ostream* out) { *out << entry.name; }
 
 const RefusedEntry kRefusedEntries[] = {
     {"Missing", [](const std::string&) {}, SDSC_WIN_ERROR_FILE_NOT_FOUND},
@@ -186,18 +187,27 @@ struct ExclusivityCase {
   bool leftBehind;  // another program set TIOCEXCL before
   bool keepOpen;    // looked at while the channel holds the port
 };
+void PrintTo(const ExclusivityCase& c, std::ostream* out) { *out << c.what; }
 
 class ExclusivityTest : public PtyPortTest, public testing::WithParamInterface<ExclusivityCase> {};
 
 // Exclusivity is the flock alone, which ends with its holder however that
 // ends; TIOCEXCL, which a pty keeps after its holder died, is never set,
-// and one that another program left behind is cleared by the next open.
+// and one that another program left behind is cleared by the next open
+// that gets the port: root's, since the flag refuses every other user, to
+// whom the open answers access denied, as for a port in use.
 TEST_P(ExclusivityTest, LeavesTheTtyOpenableForEveryone) {
   if (GetParam().leftBehind) {
     const int fd = ::open(ttyName_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ioctl(fd, TIOCEXCL), 0);
     ::close(fd);
+    if (::geteuid() != 0) {
+      SerialChannel channel;
+      EXPECT_EQ(channel.Open("COM7", SDSC_PROFILE_PROBE), SDSC_WIN_ERROR_ACCESS_DENIED);
+      EXPECT_EQ(ExclusiveFlag(ttyName_), -1) << "the flag still refuses this user";
+      return;
+    }
   }
   {
     SerialChannel channel;
@@ -278,6 +288,7 @@ struct ReadTiming {
   int64_t minMs;
   int64_t maxMs;
 };
+void PrintTo(const ReadTiming& timing, std::ostream* out) { *out << timing.name; }
 
 const ReadTiming kReadTimings[] = {
     {"TotalLimitShortRead", {0, 0, 100, 0, 0}, 4, 0, 4, 90, 280},

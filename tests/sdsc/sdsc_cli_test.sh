@@ -348,7 +348,12 @@ expect_err "no device COM5 (the devices: Symbian:F:-COM17); a phone whose port a
 sim_do "release COM5" >/dev/null
 { sim_do "remove COM5" && sim_do "remove COM17"; } >/dev/null
 run "list without phones" 0 list
-expect_out_exactly "no devices found"
+# Where the library looked: the port directory, or Windows' COM ports.
+if [ ${#sdsc[@]} -gt 1 ]; then
+  expect_out_exactly "no devices found (no phone answered on the COM ports)"
+else
+  expect_out_exactly "no devices found (no phone answered on the ports in $SDSC_PORT_DIR, SDSC_PORT_DIR)"
+fi
 run "info without phones" 2 info COM5
 expect_err "no device COM5 (no devices found)"
 

@@ -75,17 +75,22 @@ constexpr uint32_t kResponseArea = kDataHeader + SDSC_MAX_RESPONSE_APDU + SDSC_F
 struct Options {
   std::string phonesim = SDSC_BENCH_PHONESIM;
   bool pace = false;
+  // Nonzero: only the transmits, on the phone already on this port of the
+  // port directory (a real tty), with no simulator of the benchmark's own.
+  int port = 0;
   RunPlan plan;
 };
 
 void Usage(std::FILE* out) {
   std::fprintf(out,
                "usage: sdsc-bench [--pace] [--smoke] [--iterations N] [--min-time SECONDS] [--phonesim PATH]\n"
+               "                  [--port COMn]\n"
                "  --pace          the simulator keeps to a 115200-baud line (as a phone's serial link)\n"
                "  --smoke         one run of every figure, no warm-up (shows that it works)\n"
                "  --iterations N  exactly N runs of every figure\n"
                "  --min-time S    measure every figure for at least S seconds (default 1)\n"
-               "  --phonesim PATH the simulator to start (default: the one built beside this program)\n");
+               "  --phonesim PATH the simulator to start (default: the one built beside this program)\n"
+               "  --port COMn     only the transmits, on the phone already on COMn (no simulator started)\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -106,6 +111,11 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       if (!(options->plan.minSeconds >= 0)) return false;
     } else if (arg == "--phonesim" && hasValue) {
       options->phonesim = argv[++i];
+    } else if (arg == "--port" && hasValue) {
+      const std::string port = argv[++i];
+      const int n = port.rfind("COM", 0) == 0 ? std::atoi(port.c_str() + 3) : 0;
+      if (n < SDSC_FIRST_PORT || n > SDSC_LAST_PORT || port != "COM" + std::to_string(n)) return false;
+      options->port = n;
     } else {
       return false;
     }
@@ -137,7 +147,8 @@ std::string DeviceName(int n) { return "Symbian:E:-" + PortName(n); }
 void Fail(const std::string& what) { std::fprintf(stderr, "sdsc-bench: %s\n", what.c_str()); }
 
 // The device list's first name ("" when there is none) and the count.
-bool ListDevices(std::string* first, uint32_t* count, std::string* error) {
+// The first device listed, or with a port number the one on that port.
+bool ListDevices(std::string* first, uint32_t* count, std::string* error, int portNumber = 0) {
   char list[4096];
   uint32_t length = sizeof list;
   const uint32_t rc = SDSCListDevs_SM(list, &length, count, SDSC_SCAN_ALL_PORTS, 0);
@@ -145,7 +156,19 @@ bool ListDevices(std::string* first, uint32_t* count, std::string* error) {
     *error = "SDSCListDevs_SM answered " + Hex32(rc);
     return false;
   }
-  *first = length > 0 ? std::string(list) : std::string();
+  first->clear();
+  const std::string suffix = "-COM" + std::to_string(portNumber);
+  // The names follow one another, each ended by a NUL, the last by two.
+  for (size_t at = 0; at < length && list[at] != '\0';) {
+    const std::string name(list + at, strnlen(list + at, length - at));
+    const bool onPort =
+        name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    if (portNumber == 0 || onPort) {
+      *first = name;
+      break;
+    }
+    at += name.size() + 1;
+  }
   return true;
 }
 
@@ -174,8 +197,8 @@ TransmitFrames FramesOf(int32_t cardIndex, const std::vector<uint8_t>& apdu) {
 // A card opened on the agent by the raw loop, for its transmits.
 class RawCard {
  public:
-  bool Open(std::string* error) {
-    if (!line_.Open(PortPath(kPortNumber), error)) return false;
+  bool Open(int portNumber, std::string* error) {
+    if (!line_.Open(PortPath(portNumber), error)) return false;
     std::vector<uint8_t> open = Words({SDSC_CMD_OPEN_CARD, 2});
     open.push_back('E');
     open.push_back(':');
@@ -245,6 +268,7 @@ class Bench {
   explicit Bench(const Options& options) : options_(options) {}
 
   bool Run() {
+    if (options_.port != 0) return RunOnPort();
     std::string error;
     std::vector<std::string> simArgs = {"--phone", std::string(kPort) + ":E:NOKIA"};
     if (options_.pace) simArgs.push_back("--pace");
@@ -263,6 +287,18 @@ class Bench {
       return false;
     sim_.Stop();
     return true;
+  }
+
+  // The transmits alone on a phone that is there already, on whatever tty
+  // its port entry leads to.
+  bool RunOnPort() {
+    std::string device, error;
+    uint32_t count = 0;
+    if (!ListDevices(&device, &count, &error, options_.port)) return Failed(error);
+    if (device.empty()) return Failed("no phone is listed on COM" + std::to_string(options_.port));
+    std::printf("sdsc-bench: %s on %s; %u CPUs\n\n", device.c_str(), PortPath(options_.port).c_str(),
+                std::thread::hardware_concurrency());
+    return MeasureTransmits(device);
   }
 
  private:
@@ -316,7 +352,7 @@ class Bench {
   bool RawRound(const std::vector<ApduCase>& cases, const RunPlan& plan, std::vector<RunStats>* stats) {
     RawCard card;
     std::string error;
-    if (!card.Open(&error)) return Failed(error);
+    if (!card.Open(PortNumber(), &error)) return Failed(error);
     for (size_t i = 0; i < cases.size(); ++i) {
       const ApduCase& c = cases[i];
       const TransmitFrames frames = FramesOf(card.CardIndex(), c.command);
@@ -702,7 +738,7 @@ class Bench {
     for (bool pace : {true, false}) {
       if (!sim_.Do(pace ? "pace on" : "pace off", &error)) return Failed(error);
       RawCard card;
-      if (!card.Open(&error)) return Failed(error);
+      if (!card.Open(kPortNumber, &error)) return Failed(error);
       for (size_t i = 0; i < exchanges.size(); ++i) {
         RunStats s;
         if (!Measure(
@@ -736,6 +772,8 @@ class Bench {
         Percent(worst).c_str());
     return true;
   }
+
+  int PortNumber() const { return options_.port != 0 ? options_.port : kPortNumber; }
 
   const Options& options_;
   PhoneSimProcess sim_;

@@ -268,7 +268,7 @@ class Bench {
   int Run() {
     const std::string unavailable = PcscdUnavailableReason();
     if (!unavailable.empty()) {
-      std::printf("sdsc-bench-pcsc: skipped: %s\n", unavailable.c_str());
+      std::printf("SKIP: %s\n", unavailable.c_str());
       return kSkipped;
     }
     std::string error;

@@ -66,6 +66,9 @@ bool Measure(const RunPlan& plan, const std::function<bool()>& op, RunStats* sta
 }
 
 std::string FormatSeconds(double seconds) {
+  // A difference of two figures may be below zero (the library's CPU time
+  // beside the raw loop's on a noisy machine).
+  if (seconds < 0) return "-" + FormatSeconds(-seconds);
   if (seconds < 1e-6) return Format(seconds * 1e9, "ns");
   if (seconds < 1e-3) return Format(seconds * 1e6, "us");
   if (seconds < 1) return Format(seconds * 1e3, "ms");

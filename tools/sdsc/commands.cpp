@@ -34,6 +34,17 @@ constexpr uint32_t kMaxResponseApdu = 4096;
 // are smaller (8, 16 and 64 bytes).
 constexpr uint32_t kValueBuffer = 256;
 
+// "no devices found", with where the library looked.
+std::string NoDevicesFound() {
+#ifdef _WIN32
+  return "no devices found (no phone answered on the COM ports)";
+#else
+  const char* directory = std::getenv("SDSC_PORT_DIR");
+  return std::string("no devices found (no phone answered on the ports in ") +
+         (directory != nullptr && *directory != '\0' ? directory : "/dev/sdsc") + ", SDSC_PORT_DIR)";
+#endif
+}
+
 void PrintError(const std::string& text) {
   std::fflush(stdout);
   std::fprintf(stderr, "sdsc: %s\n", text.c_str());
@@ -323,7 +334,7 @@ int ListCommand() {
     std::printf("%-*s  %s\n", static_cast<int>(width), TerminalText(name).c_str(), phone.c_str());
   }
   if (list.names.empty()) {
-    PrintLine("no devices found");
+    PrintLine(NoDevicesFound());
   } else {
     std::printf("%zu device%s, card count %u\n", list.names.size(), list.names.size() == 1 ? "" : "s",
                 static_cast<unsigned>(list.count));
@@ -358,7 +369,7 @@ int ReaderConfCommand(const std::string& driverArgument) {
     return kExitFailure;
   }
   if (list.names.empty()) {
-    PrintError("no devices found");
+    PrintError(NoDevicesFound());
     return kExitOk;
   }
   const std::string driver = driverArgument.empty() ? DriverPath() : driverArgument;

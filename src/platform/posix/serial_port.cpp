@@ -322,12 +322,22 @@ void PurgeSerialPortAfterWrite(SerialPort* port) {
   // Wait for the bytes to leave, but no longer than the write's total time
   // (a line held up by flow control would hold tcdrain forever); what has
   // not left by then is discarded, as PURGE_TXCLEAR does.
+  //
+  // A USB serial driver counts the bytes of its transfers in flight, which
+  // leave at the adapter's pace: a phone's own USB port (CDC-ACM) or an
+  // emulated adapter carries them far faster than 115200 baud. The first
+  // looks come soon and the later ones further apart, up to what the bytes
+  // left would take at 115200 baud, so that neither kind of port is waited
+  // for much longer than its bytes take.
+  auto step = std::chrono::microseconds(250);
   for (;;) {
     int pending = 0;
     if (::ioctl(port->fd, TIOCOUTQ, &pending) != 0 || pending <= 0) return;
     if (Clock::now() >= port->writeDeadline) break;
     // About 87 us per byte at 115200 baud; look again after at most 10 ms.
-    auto wait = std::chrono::microseconds(pending > 115 ? 10000 : 87 * pending);
+    auto lineTime = std::chrono::microseconds(pending > 115 ? 10000 : 87 * pending);
+    auto wait = std::min(step, lineTime);
+    step = std::min(step * 2, std::chrono::microseconds(10000));
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(port->writeDeadline - Clock::now());
     ::usleep(useconds_t(std::max<int64_t>(1, std::min(wait, left).count())));
   }

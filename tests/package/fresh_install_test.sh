@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# scripts/install-deps.sh GROUP on a fresh Debian 12 machine: a fresh copy of
+# a clean root (clean_root.sh) with nothing added but git, sudo and
+# ca-certificates and an ordinary user with sudo rights in dialout, the tree
+# copied into that user's home, install-deps.sh GROUP run there, then
+# group_tools.sh checks that the tools the group's jobs call are there. A
+# missing install step fails here, not on a user's machine.
+#
+#   fresh_install_test.sh SOURCE_DIR OUT_DIR GROUP
+#
+# native and pcsc (the demo's groups) are installed as the user, through
+# sudo, and the user's tree must hold no file of root's afterwards; the other
+# groups as root. Logs: OUT/fresh-GROUP.log; the root is OUT/fresh-GROUP,
+# removed at the end. apt's downloads are kept in the machine's cache, so
+# each package is downloaded once per machine. Needs root; exits 77 with the
+# reason where the root cannot be made or entered.
+set -uo pipefail
+if [ $# -ne 3 ]; then
+  echo "usage: $0 SOURCE_DIR OUT_DIR GROUP" >&2
+  exit 2
+fi
+source=$(cd "$1" && pwd) || exit 2
+out=$(mkdir -p "$2" && cd "$2" && pwd) || exit 2
+group=$3
+clean_root=$source/tests/package/clean_root.sh
+user=sdsc-user
+root=$out/fresh-$group
+log=$out/fresh-$group.log
+tree=/home/$user/brevoxa-sm
+cleanup() { "$clean_root" remove "$root"; }
+trap cleanup EXIT
+: >"$log"
+
+status=0
+"$clean_root" fresh bookworm "$root" --name fresh --include git,sudo,ca-certificates --user "$user" \
+  --log "$out/fresh-debootstrap.log" || status=$?
+case $status in
+  0) ;;
+  77) exit 77 ;;
+  *) echo "FAIL: the clean root could not be made" >&2; exit 1 ;;
+esac
+
+# What git tracks and does not ignore, as a clone has it.
+mkdir -p "$root$tree"
+if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  (cd "$source" && git ls-files -z -co --exclude-standard | tar --null -cf - -T -) | tar -xf - -C "$root$tree"
+else
+  tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$root$tree"
+fi || exit 1
+"$clean_root" enter "$root" chown -R "$user:$user" "$tree" || exit 1
+
+as=() who=root
+case $group in native | pcsc) as=(--user "$user") who="$user (sudo)" ;; esac
+echo "--- scripts/install-deps.sh $group as $who in $root (log: $log)"
+started=$SECONDS
+if ! "$clean_root" enter "$root" "${as[@]}" "$tree/scripts/install-deps.sh" "$group" >>"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  echo "FAIL: install-deps.sh $group" >&2
+  exit 1
+fi
+echo "installed in $((SECONDS - started)) s: $(grep -m 1 '^installing' "$log" | cut -c 1-200)"
+failures=0
+"$clean_root" enter "$root" /bin/bash "$tree/tests/package/group_tools.sh" "$group" "$tree" || failures=$((failures + 1))
+if [ ${#as[@]} -gt 0 ]; then
+  others=$(find "$root$tree" ! -user "$(stat -c %u "$root/home/$user")" | head -n 5)
+  [ -z "$others" ] || { echo "FAIL: files not of $user's in the tree: $others" >&2; failures=$((failures + 1)); }
+fi
+[ "$failures" -eq 0 ]

@@ -1,0 +1,637 @@
+#!/usr/bin/python3
+"""The checks of the vm configuration: a QEMU guest on Debian 12's kernel,
+three simulated phones of the host wired to it, two as USB serial adapters
+(qemu-xhci + usb-serial, ftdi_sio: COM5 and COM7) and one as the UART
+ttyS1 (isa-serial, 8250: COM6), the guest driven over a virtio control port
+(guest_init.sh's agent), the adapters unplugged and replugged through QMP.
+
+    vm_checks.py --work DIR --kernel VMLINUZ --initrd CPIO --phonesim PATH --results FILE
+    vm_checks.py --names
+
+Each check prints "vm: NAME passed|failed" and appends "NAME RESULT" to
+FILE; DIR/vm.log keeps every command sent to the guest, its answer, the
+simulator's output and the guest's console. The guest and QEMU, and the
+simulator, are ended by their process ids whatever happens. Figures go to
+DIR/bench.txt; nothing here judges a timing beyond "before the phone's
+delayed answer was due" (the 180-second read time is never waited out)."""
+
+import argparse
+import base64
+import json
+import os
+import shlex
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+CHECKS = [
+    "vm_boot_udev",
+    "vm_list_info",
+    "vm_apdu_sizes",
+    "vm_two_phones",
+    "vm_unplug_idle",
+    "vm_unplug_transmit",
+    "vm_replug_other_tty",
+    "vm_bench",
+    "vm_pcscd_unplug_idle",
+    "vm_pcscd_unplug_session",
+]
+
+# The phones: port, name, how the guest sees it.
+USB = {"COM5": ("usb5", "SDSC0005"), "COM7": ("usb7", "SDSC0007")}
+UART = "COM6"
+SELECT_ECHO = "00A4040006F00102030401"
+SELECT_FILE = "00A4040006F00102030402"
+
+
+def echo_command(n):
+    data = bytes((i * 7 + 3) & 0xFF for i in range(n))
+    if n > 255:
+        return "80100000" + "00" + f"{n:04X}" + data.hex().upper()
+    return "80100000" + f"{n:02X}" + data.hex().upper()
+
+
+def pattern_command(n):
+    return f"8012{n:04X}00"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, text):
+    if not condition:
+        raise Failure(text)
+
+
+class Log:
+    def __init__(self, path):
+        self.file = open(path, "a", buffering=1)
+        self.lock = threading.Lock()
+        self.started = time.monotonic()
+
+    def write(self, text):
+        with self.lock:
+            stamp = f"[{time.monotonic() - self.started:8.3f}] "
+            for line in text.rstrip("\n").split("\n"):
+                self.file.write(stamp + line + "\n")
+
+
+class Simulator:
+    """The phone simulator's control channel: one line out, one reply in."""
+
+    def __init__(self, program, work, log):
+        self.ports = os.path.join(work, "ports")
+        os.makedirs(self.ports, exist_ok=True)
+        ready = os.path.join(work, "phonesim.ready")
+        if os.path.exists(ready):
+            os.unlink(ready)
+        self.output = open(os.path.join(work, "phonesim.log"), "w")
+        self.process = subprocess.Popen(
+            [program, "--port-dir", self.ports, "--control", "127.0.0.1:0", "--ready-file", ready,
+             "--phone", "COM5:E:NOKIA", "--phone", "COM6:E:UART6", "--phone", "COM7:E:USB7"],
+            stdout=self.output, stderr=subprocess.STDOUT)
+        with open(os.path.join(work, "phonesim.pid"), "w") as f:
+            f.write(f"{self.process.pid}\n")
+        deadline = time.monotonic() + 20
+        address = ""
+        while not address and time.monotonic() < deadline and self.process.poll() is None:
+            time.sleep(0.05)
+            if os.path.exists(ready):
+                address = open(ready).read().strip()
+        check(address, "the phone simulator did not become ready")
+        host, port = address.rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)))
+        self.file = self.sock.makefile("rw", newline="\n")
+        self.log = log
+
+    def do(self, line):
+        self.file.write(line + "\n")
+        self.file.flush()
+        reply = self.file.readline().rstrip("\r\n")
+        if reply.startswith("ok lines="):
+            return "\n".join(self.file.readline().rstrip("\r\n") for _ in range(int(reply[len("ok lines="):])))
+        if reply == "ok" or reply.startswith("ok "):
+            return reply[3:]
+        raise Failure(f'simulator: "{line}": {reply}')
+
+    def pts(self, port):
+        return os.path.realpath(os.path.join(self.ports, port))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class Guest:
+    """QEMU with the guest, its QMP socket and the agent's control port."""
+
+    def __init__(self, args, sim, log):
+        self.log = log
+        work = args.work
+        self.console = os.path.join(work, "console.log")
+        qmp_path = os.path.join(work, "qmp.sock")
+        control_path = os.path.join(work, "control.sock")
+        for path in (qmp_path, control_path):
+            if os.path.exists(path):
+                os.unlink(path)
+        accel = os.environ.get("SDSC_VM_ACCEL", "tcg")
+        command = [
+            "qemu-system-x86_64", "-machine", f"pc,accel={accel}", "-m", "1024", "-smp", "2",
+            "-nodefaults", "-display", "none", "-no-reboot", "-pidfile", os.path.join(work, "qemu.pid"),
+            "-kernel", args.kernel, "-initrd", args.initrd,
+            "-append", "console=ttyS0 rdinit=/init panic=-1 loglevel=7",
+            "-chardev", f"file,id=console,path={self.console}", "-serial", "chardev:console",
+            "-chardev", f"socket,id=control,path={control_path},server=on,wait=off",
+            "-device", "virtio-serial-pci", "-device", "virtserialport,chardev=control,name=control",
+            "-qmp", f"unix:{qmp_path},server=on,wait=off",
+            "-device", "qemu-xhci,id=xhci,p2=8,p3=8",
+        ]
+        for port, (device, serial) in USB.items():
+            command += ["-chardev", f"serial,id=chr{port},path={sim.pts(port)}",
+                        "-device", f"usb-serial,id={device},chardev=chr{port},serial={serial},bus=xhci.0"]
+        command += ["-chardev", f"serial,id=chr{UART},path={sim.pts(UART)}",
+                    "-device", f"isa-serial,chardev=chr{UART},index=1"]
+        log.write("qemu: " + shlex.join(command))
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.qemu_output = []
+        threading.Thread(target=self._qemu_output, daemon=True).start()
+        self.qmp = self._connect(qmp_path)
+        self.qmp_file = self.qmp.makefile("rw", newline="\n")
+        self._qmp_read()  # the greeting
+        self.execute("qmp_capabilities")
+        self.control = self._connect(control_path)
+        self.answers = {}
+        self.cond = threading.Condition()
+        self.next_id = 1
+        threading.Thread(target=self._read_answers, daemon=True).start()
+
+    def _qemu_output(self):
+        for line in self.process.stdout:
+            self.log.write("qemu: " + line)
+
+    def _connect(self, path):
+        deadline = time.monotonic() + 20
+        while True:
+            check(self.process.poll() is None, "QEMU ended at its start")
+            try:
+                s = socket.socket(socket.AF_UNIX)
+                s.connect(path)
+                return s
+            except OSError:
+                s.close()
+                check(time.monotonic() < deadline, f"QEMU did not open {path}")
+                time.sleep(0.05)
+
+    def _qmp_read(self):
+        while True:
+            line = self.qmp_file.readline()
+            check(line, "QMP closed")
+            message = json.loads(line)
+            if "event" in message:
+                self.log.write("qmp event: " + line.strip())
+                continue
+            return message
+
+    def execute(self, command, **arguments):
+        request = {"execute": command}
+        if arguments:
+            request["arguments"] = arguments
+        self.log.write("qmp: " + json.dumps(request))
+        self.qmp_file.write(json.dumps(request) + "\n")
+        self.qmp_file.flush()
+        reply = self._qmp_read()
+        check("return" in reply, f"QMP {command}: {reply}")
+        return reply["return"]
+
+    def _read_answers(self):
+        buffer = b""
+        while True:
+            try:
+                data = self.control.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                with self.cond:
+                    self.answers[None] = True
+                    self.cond.notify_all()
+                return
+            buffer += data
+            while b"\n" in buffer:
+                line, buffer = buffer.split(b"\n", 1)
+                parts = line.decode().split(" ")
+                if len(parts) < 2 or not parts[0].isdigit():
+                    continue
+                output = base64.b64decode(parts[2]).decode(errors="replace") if len(parts) > 2 else ""
+                with self.cond:
+                    self.answers[int(parts[0])] = (int(parts[1]), output, time.monotonic())
+                    self.cond.notify_all()
+
+    def start(self, command):
+        with self.cond:
+            ident = self.next_id
+            self.next_id += 1
+        self.log.write(f"guest #{ident} $ {command}")
+        self.control.sendall(f"{ident} {base64.b64encode(command.encode()).decode()}\n".encode())
+        return ident
+
+    def wait(self, ident, timeout=120):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while ident not in self.answers:
+                check(None not in self.answers, "the guest's control port closed")
+                left = deadline - time.monotonic()
+                check(left > 0, f"guest command #{ident} did not end in {timeout} s")
+                self.cond.wait(left)
+            status, output, at = self.answers.pop(ident)
+        self.log.write(f"guest #{ident} exit {status}\n{output}")
+        return status, output, at
+
+    def run(self, command, timeout=120):
+        status, output, _ = self.wait(self.start(command), timeout)
+        return status, output
+
+    def ok(self, command, timeout=120):
+        status, output = self.run(command, timeout)
+        check(status == 0, f"guest: {command[:120]}: exit {status}: {output[-2000:]}")
+        return output
+
+    def wait_for(self, command, timeout=60):
+        """Runs command in the guest every 100 ms until it succeeds."""
+        self.ok(f"for i in $(seq {timeout * 10}); do ({command}) >/dev/null 2>&1 && exit 0; sleep 0.1; done; "
+                f"echo 'never: {command}'; exit 1", timeout + 30)
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                self.qmp_file.write('{"execute": "quit"}\n')
+                self.qmp_file.flush()
+                self.process.wait(10)
+            except Exception:
+                pass
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+class Checks:
+    def __init__(self, args):
+        self.args = args
+        self.log = Log(os.path.join(args.work, "vm.log"))
+        self.bench = []
+        self.spacers = 0
+
+    # --- helpers
+    def link(self, port):
+        return self.guest.ok(f"readlink /dev/sdsc/{port}").strip()
+
+    def unplug(self, port):
+        device = USB[port][0]
+        self.guest.execute("device_del", id=device)
+        return time.monotonic()
+
+    def replug(self, port):
+        device, serial = USB[port]
+        self.guest.execute("device_add", driver="usb-serial", id=device, chardev=f"chr{port}", serial=serial,
+                           bus="xhci.0")
+
+    def wait_gone(self, port):
+        # The device is gone when QEMU no longer lists it (DEVICE_DELETED)
+        # and udev has removed the link.
+        self.guest.wait_for(f"! test -e /dev/sdsc/{port}")
+        device = USB[port][0]
+        deadline = time.monotonic() + 30
+        while any(d.get("qdev_id") == device for d in self._usb_devices()):
+            check(time.monotonic() < deadline, f"QEMU still has {device}")
+            time.sleep(0.1)
+
+    def _usb_devices(self):
+        found = []
+        def walk(path):
+            for item in self.guest.execute("qom-list", path=path):
+                if item["type"].startswith("child<usb-serial"):
+                    found.append({"qdev_id": item["name"]})
+        walk("/machine/peripheral")
+        return found
+
+    def add_spacer(self):
+        """A USB serial adapter without a phone, which takes the lowest free
+        ttyUSBn, so that a replugged phone comes back on another."""
+        self.spacers += 1
+        name = f"spacer{self.spacers}"
+        self.guest.execute("chardev-add", id=f"chr{name}", backend={"type": "null", "data": {}})
+        self.guest.execute("device_add", driver="usb-serial", id=name, chardev=f"chr{name}", serial=f"SPACER{self.spacers}", **{"always-plugged": True},
+                           bus="xhci.0")
+        return name
+
+    def drain_pty(self, port):
+        """Reads what waits in the host's pty of port (the side QEMU holds)."""
+        fd = os.open(self.sim.pts(port), os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+        drained = 0
+        try:
+            while True:
+                try:
+                    chunk = os.read(fd, 65536)
+                except BlockingIOError:
+                    break
+                if not chunk:
+                    break
+                drained += len(chunk)
+        finally:
+            os.close(fd)
+        return drained
+
+    def sdsc(self, arguments, timeout=120):
+        return self.guest.ok(f"sdsc {arguments}", timeout)
+
+    # --- the checks
+    def vm_boot_udev(self):
+        self.guest.ok("true", 300)
+        for port in USB:
+            self.guest.wait_for(f"test -e /dev/sdsc/{port}")
+        self.guest.wait_for(f"test -e /dev/sdsc/{UART}")
+        links = {p: self.link(p) for p in list(USB) + [UART]}
+        print("links:", links)
+        check(all(links[p].startswith("../ttyUSB") for p in USB), f"the USB phones' links: {links}")
+        check(links[UART] == "../ttyS1", f"the UART's link: {links[UART]}")
+        for port in list(USB) + [UART]:
+            driver = self.guest.ok(f"basename $(readlink -f /sys/class/tty/$(basename $(readlink -f /dev/sdsc/{port}))/device/driver)").strip()
+            # An ISA port's tty hangs off its PNP device, whose 8250 driver is "serial".
+            expected = ("ftdi_sio",) if port in USB else ("serial", "serial8250")
+            check(driver in expected, f"{port}: driver {driver}, not {expected}")
+        walk = self.guest.ok("udevadm info --attribute-walk /dev/sdsc/COM5")
+        for attribute in ('ATTRS{idVendor}=="0403"', 'ATTRS{idProduct}=="6001"', 'ATTRS{serial}=="SDSC0005"'):
+            check(attribute in walk, f"udevadm info --attribute-walk shows no {attribute}")
+        # The rule's ENV{ID_MM_DEVICE_IGNORE}, which keeps ModemManager away.
+        self.guest.ok("udevadm info /dev/sdsc/COM5 | grep -q 'ID_MM_DEVICE_IGNORE=1'")
+
+    def vm_list_info(self):
+        listing = self.sdsc("list")
+        for device in ("Symbian:E:-COM5", "Symbian:E:-COM6", "Symbian:E:-COM7"):
+            check(device in listing, f"sdsc list does not show {device}: {listing}")
+        for port, name in (("COM5", "NOKIA"), ("COM6", "UART6"), ("COM7", "USB7")):
+            info = self.sdsc(f"info {port}")
+            check(name in info, f"sdsc info {port} does not name {name}: {info}")
+
+    def vm_apdu_sizes(self):
+        for port in ("COM5", "COM6"):
+            out = self.sdsc(f"apdu {port} {SELECT_ECHO} {echo_command(0)} {echo_command(251)} {echo_command(4085)} "
+                            f"{pattern_command(4094)} {pattern_command(256)}")
+            check(out.count("SW 9000") == 6, f"{port}: not every APDU answered 9000: {out[-3000:]}")
+            # The largest command (4092 bytes) comes back as its data.
+            data = bytes((i * 7 + 3) & 0xFF for i in range(4085)).hex()
+            flat = "".join(c for c in out.lower() if c in "0123456789abcdef")
+            check(data[:64] in flat and data[-64:] in flat, f"{port}: the 4085-byte echo did not come back")
+
+    def vm_two_phones(self):
+        loop = (f"for i in 1 2 3; do sdsc apdu {{port}} {SELECT_ECHO} {echo_command(1017)} {pattern_command(4094)} "
+                f"| grep -c 'SW 9000'; done")
+        ids = [self.guest.start(loop.format(port=p)) for p in ("COM5", "COM6", "COM7")]
+        for ident, port in zip(ids, ("COM5", "COM6", "COM7")):
+            status, out, _ = self.guest.wait(ident, 300)
+            check(status == 0 and out.split() == ["3", "3", "3"], f"{port} at once with the others: {out}")
+
+    def vm_unplug_idle(self):
+        before = self.link("COM7")
+        self.unplug("COM7")
+        self.wait_gone("COM7")
+        listing = self.sdsc("list")
+        check("COM7" not in listing, f"COM7 is listed after its unplug: {listing}")
+        self.guest.ok("sdsc info COM7; test $? -eq 2")
+        self.replug("COM7")
+        self.guest.wait_for("test -e /dev/sdsc/COM7")
+        print(f"COM7: {before} unplugged, back as {self.link('COM7')}")
+        check("USB7" in self.sdsc("info COM7"), "COM7 after its replug")
+
+    def vm_unplug_transmit(self):
+        # The phone answers the transmit's fetch 20 s late: the call waits in
+        # its read when the adapter goes.
+        due = 10
+        self.sim.do("clear-log COM5")
+        self.sim.do(f"fault COM5 transmit delay={due * 1000} phase=3 times=1")
+        ident = self.guest.start(
+            f"TIMEFORMAT='times: %R %U %S'; time sdsc apdu COM5 {echo_command(4085)}; echo exit $?")
+        # Wait until the body has reached the phone (the fetch is then pending).
+        deadline = time.monotonic() + 60
+        while "TRANSMIT fetch" not in self.sim.do("decode COM5"):
+            check(time.monotonic() < deadline, "the transmit did not reach the phone")
+            time.sleep(0.1)
+        time.sleep(1)
+        unplugged = self.unplug("COM5")
+        status, out, at = self.guest.wait(ident, due + 60)
+        times = [line.split()[1:] for line in out.splitlines() if line.startswith("times:")]
+        check(times, f"no times: {out}")
+        real, user, system = (float(x) for x in times[0])
+        print(f"transmit during the unplug: ended {at - unplugged:.2f} s after device_del; "
+              f"{real:.2f} s in all, CPU {user:.2f} s user + {system:.2f} s system")
+        self.transmit_unplug = (at - unplugged, real, user + system)
+        check("exit 1" in out, f"the transmit did not fail with the device gone: {out}")
+        check(at - unplugged < due - 2, "the transmit waited for the phone's answer instead of ending with the device")
+        # Spinning on end of file would take the whole time after the unplug.
+        check(user + system < max(0.5, 0.5 * real), f"the process spent {user + system:.2f} s of CPU in {real:.2f} s")
+        self.wait_gone("COM5")
+        # The phone sends its late answer into the unplugged line. A real
+        # adapter's buffers go with it; here the answer waits in the host's
+        # pty, which QEMU would pass to the replugged adapter: it is read
+        # away first.
+        deadline = time.monotonic() + due + 30
+        while "-> TRANSMIT fetch" not in self.sim.do("decode COM5"):
+            check(time.monotonic() < deadline, "the phone never sent its late answer")
+            time.sleep(0.2)
+        time.sleep(0.5)
+        stale = self.drain_pty("COM5")
+        print(f"the phone's late answer: {stale} bytes, read away from the host's pty")
+        self.sim.do("clear COM5")
+        self.sim.do("clear-log COM5")
+        self.replug("COM5")
+        self.guest.wait_for("test -e /dev/sdsc/COM5")
+        check("NOKIA" in self.sdsc("info COM5"), "COM5 after its replug")
+
+    def vm_replug_other_tty(self):
+        before = self.link("COM5")
+        self.unplug("COM5")
+        self.wait_gone("COM5")
+        spacer = self.add_spacer()
+        self.guest.wait_for(f"ls /dev/ttyUSB* | wc -l | grep -qx 2")
+        self.replug("COM5")
+        self.guest.wait_for("test -e /dev/sdsc/COM5")
+        after = self.link("COM5")
+        print(f"COM5: {before} unplugged, a spacer plugged, COM5 back as {after}")
+        check(after != before, f"COM5 came back on the same tty {after}")
+        check("Symbian:E:-COM5" in self.sdsc("list"), "COM5 is not listed again")
+        out = self.sdsc(f"apdu COM5 {SELECT_ECHO} {echo_command(1017)}")
+        check(out.count("SW 9000") == 2, f"COM5 on {after}: {out}")
+        self.spacer = spacer
+
+    def start_pcscd(self):
+        self.guest.ok("sdsc reader-conf > /etc/reader.conf.d/brevoxa_sm && cat /etc/reader.conf.d/brevoxa_sm")
+        self.guest.ok("pcscd --foreground --debug > /tmp/pcscd.log 2>&1 & echo $! > /tmp/pcscd.pid")
+        self.guest.wait_for("test -S /run/pcscd/pcscd.comm")
+        for port in ("COM5", "COM6", "COM7"):
+            self.guest.ok(f"/opt/sdsc-vm/pcsc_watch wait {port} present 60")
+
+    def removal(self, port):
+        """Unplugs port while pcsc_watch waits for the card to go, with the
+        tty's hang-up and the link's removal watched beside it: the seconds
+        from device_del to each of the three answers."""
+        tty = self.guest.ok(f"readlink -f /dev/sdsc/{port}").strip()
+        hangup = self.guest.start(f"/opt/sdsc-vm/pcsc_watch hangup {tty} 60")
+        link = self.guest.start(f"/opt/sdsc-vm/pcsc_watch gone /dev/sdsc/{port} 60")
+        watch = self.guest.start(f"/opt/sdsc-vm/pcsc_watch wait {port} absent 60")
+        time.sleep(1)
+        unplugged = self.unplug(port)
+        status, out, at = self.guest.wait(watch, 90)
+        check(status == 0, f"no removal event for {port}: {out}")
+        _, _, hangup_at = self.guest.wait(hangup, 90)
+        _, _, link_at = self.guest.wait(link, 90)
+        return at - unplugged, hangup_at - unplugged, link_at - unplugged
+
+    def vm_pcscd_unplug_idle(self):
+        self.start_pcscd()
+        before = self.link("COM5")
+        self.removals = []
+        for _ in range(5):
+            self.removals.append(self.removal("COM5"))
+            self.wait_gone("COM5")
+            self.replug("COM5")
+            self.guest.ok("/opt/sdsc-vm/pcsc_watch wait COM5 present 60")
+        # A tty that a process still holds keeps its number after the
+        # unplug, so the adapter may come back on another ttyUSBn.
+        print(f"COM5 on {before}, now on {self.link('COM5')}; from device_del: removal event, tty hung up, "
+              "link gone: " + ", ".join(f"{r:.2f} / {h:.2f} / {l:.2f} s" for r, h, l in self.removals))
+
+    def vm_pcscd_unplug_session(self):
+        before = self.link("COM5")
+        session = self.guest.start("/opt/sdsc-vm/pcsc_watch session COM5 90 /tmp/session.ready")
+        self.guest.wait_for("test -e /tmp/session.ready")
+        time.sleep(1)
+        self.unplug("COM5")
+        status, out, _ = self.guest.wait(session, 120)
+        check(status == 0, f"the session did not see the removal: {out}")
+        self.wait_gone("COM5")
+        # Back on another ttyUSBn: the spacer goes, another takes the tty
+        # COM5 had, and the link follows the adapter.
+        self.guest.execute("device_del", id=self.spacer)
+        spacer = self.add_spacer()
+        self.guest.wait_for("ls /dev/ttyUSB* | wc -l | grep -qx 2")
+        self.replug("COM5")
+        self.guest.ok("/opt/sdsc-vm/pcsc_watch wait COM5 present 60")
+        after = self.link("COM5")
+        print(f"COM5 in a session: {before} unplugged, the card inserted again on {after}")
+        check(after != before, f"COM5 came back on the same tty {after}")
+        self.guest.ok("/opt/sdsc-vm/pcsc_watch session COM5 90 /tmp/session2.ready & "
+                      "for i in $(seq 300); do test -e /tmp/session2.ready && break; sleep 0.1; done; "
+                      "kill %1; test -e /tmp/session2.ready")
+        self.guest.ok("kill -INT $(cat /tmp/pcscd.pid); for i in $(seq 100); do kill -0 $(cat /tmp/pcscd.pid) "
+                      "2>/dev/null || exit 0; sleep 0.1; done; exit 1")
+        self.guest.execute("device_del", id=spacer)
+
+    def vm_bench(self):
+        out = self.guest.ok("for port in COM7 COM6; do echo \"== $port\"; "
+                            "/opt/sdsc-vm/sdsc-bench --port $port --min-time 1 || exit 1; done", 900)
+        self.bench_text = out
+        print(out)
+
+    # --- the run
+    def run(self, names_only=False):
+        results = open(self.args.results, "a")
+        reported = []
+        failed = 0
+        self.sim = None
+        self.guest = None
+        def stop(*_):
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGTERM, stop)
+        started = time.monotonic()
+        try:
+            self.sim = Simulator(self.args.phonesim, self.args.work, self.log)
+            self.guest = Guest(self.args, self.sim, self.log)
+            broken = None
+            for name in CHECKS:
+                result = "passed"
+                if broken:
+                    result = "failed"
+                    print(f"{name}: not run, {broken}")
+                else:
+                    print(f"--- {name}", flush=True)
+                    step = time.monotonic()
+                    try:
+                        getattr(self, name)()
+                    except Failure as e:
+                        result = "failed"
+                        print(f"FAIL: {name}: {e}")
+                        self.log.write(f"FAIL: {name}: {e}")
+                        if self.guest.process.poll() is not None or None in self.guest.answers:
+                            broken = "the guest is gone"
+                    print(f"({time.monotonic() - step:.1f} s)")
+                if result == "failed":
+                    failed += 1
+                reported.append(name)
+                print(f"vm: {name} {result}", flush=True)
+                results.write(f"{name} {result}\n")
+                results.flush()
+        except (Failure, KeyboardInterrupt) as e:
+            print(f"FAIL: {e}" if isinstance(e, Failure) else "FAIL: stopped by a signal")
+            for name in CHECKS:
+                if name not in reported:
+                    print(f"vm: {name} failed")
+                    results.write(f"{name} failed\n")
+            failed += 1
+        finally:
+            if self.guest:
+                if self.guest.process.poll() is None and None not in self.guest.answers:
+                    try:
+                        self.guest.run("echo '--- dmesg'; dmesg; echo '--- pcscd'; cat /tmp/pcscd.log", 60)
+                    except Failure:
+                        pass
+                self.guest.stop()
+            if self.sim:
+                self.sim.stop()
+                self.log.write("phonesim output:\n" + open(os.path.join(self.args.work, "phonesim.log")).read())
+            if os.path.exists(os.path.join(self.args.work, "console.log")):
+                self.log.write("guest console:\n" + open(os.path.join(self.args.work, "console.log"),
+                                                         errors="replace").read())
+            self.write_bench()
+            print(f"the guest's run: {time.monotonic() - started:.0f} s; log: {self.args.work}/vm.log")
+        return 1 if failed else 0
+
+    def write_bench(self):
+        with open(os.path.join(self.args.work, "bench.txt"), "w") as f:
+            if getattr(self, "removals", None):
+                for i, what in enumerate(("removal seen by a PC/SC client", "the tty hung up (floor)",
+                                          "udev removed the link")):
+                    v = sorted(r[i] for r in self.removals)
+                    f.write(f"device_del -> {what}: min {v[0]:.3f} median {statistics.median(v):.3f} "
+                            f"max {v[-1]:.3f} s\n")
+            if getattr(self, "transmit_unplug", None):
+                a, real, cpu = self.transmit_unplug
+                f.write(f"transmit during unplug: ended {a:.3f} s after device_del, {real:.2f} s in all, CPU {cpu:.2f} s\n")
+            f.write(getattr(self, "bench_text", ""))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--names", action="store_true")
+    parser.add_argument("--work")
+    parser.add_argument("--kernel")
+    parser.add_argument("--initrd")
+    parser.add_argument("--phonesim")
+    parser.add_argument("--results", default="/dev/null")
+    args = parser.parse_args()
+    if args.names:
+        print(" ".join(CHECKS))
+        return 0
+    return Checks(args).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
