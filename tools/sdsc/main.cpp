@@ -7,6 +7,9 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#else
+#include <stdlib.h>
 #endif
 
 #include "commands.h"
@@ -37,6 +40,16 @@ int PrintVersion() {
   return sdsc::tool::kExitOk;
 }
 
+// The library reads SDSC_TRACE once, at its first call: --trace sets it
+// before anything calls the library.
+bool SetTraceFile(const std::string& path) {
+#ifdef _WIN32
+  return SetEnvironmentVariableA("SDSC_TRACE", path.c_str()) != 0;
+#else
+  return setenv("SDSC_TRACE", path.c_str(), 1) == 0;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +78,18 @@ int main(int argc, char** argv) {
         value = argument.substr(std::string("--param=").size());
       }
       if (!ParseUint32(value, &transmitParam)) return UsageError("--param: \"" + value + "\" is not a number");
+      continue;
+    }
+    if (argument == "--trace" || argument.rfind("--trace=", 0) == 0) {
+      std::string value;
+      if (argument == "--trace") {
+        if (i + 1 >= argc) return UsageError("--trace needs a FILE");
+        value = argv[++i];
+      } else {
+        value = argument.substr(std::string("--trace=").size());
+      }
+      if (value.empty()) return UsageError("--trace needs a FILE");
+      if (!SetTraceFile(value)) return UsageError("--trace: cannot set SDSC_TRACE");
       continue;
     }
     if (argument.size() > 1 && argument[0] == '-' && argument != "-") {
