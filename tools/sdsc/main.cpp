@@ -13,6 +13,7 @@
 #endif
 
 #include "commands.h"
+#include "doctor.h"
 #include "library_version.h"
 #include "number.h"
 #include "usage.h"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   using namespace sdsc::tool;
   uint32_t transmitParam = 0;
   bool help = false;
+  bool json = false;
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -78,6 +80,10 @@ int main(int argc, char** argv) {
         value = argument.substr(std::string("--param=").size());
       }
       if (!ParseUint32(value, &transmitParam)) return UsageError("--param: \"" + value + "\" is not a number");
+      continue;
+    }
+    if (argument == "--json") {
+      json = true;
       continue;
     }
     if (argument == "--trace" || argument.rfind("--trace=", 0) == 0) {
@@ -117,6 +123,8 @@ int main(int argc, char** argv) {
   }
   const size_t operands = words.size() - 1;
   auto wrong = [&](const char* what) { return CommandUsageError(*about, what); };
+  if (json && command != "doctor") return UsageError("--json is an option of doctor only");
+  if (command == "doctor") return DoctorCommand(std::vector<std::string>(words.begin() + 1, words.end()), json);
   if (command == "list") {
     if (operands != 0) return wrong("takes no arguments");
     return ListCommand();
