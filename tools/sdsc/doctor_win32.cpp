@@ -49,6 +49,30 @@ std::set<int> DosDevicePorts() {
     const int number = PortNumber(n);
     if (number != 0) ports.insert(number);
   }
+  // The whole list leaves some names out (Wine's, for one); each name asked
+  // for on its own is answered.
+  char target[1024];
+  for (int number = 1; number <= 255; ++number) {
+    const std::string name = "COM" + std::to_string(number);
+    if (QueryDosDeviceA(name.c_str(), target, sizeof target) != 0) ports.insert(number);
+  }
+  return ports;
+}
+
+// The ports whose open finds a device (succeeds, or is refused as held), as
+// the library's scan finds them.
+std::set<int> OpenablePorts() {
+  std::set<int> ports;
+  for (int number = 1; number <= 255; ++number) {
+    const std::string path = "\\\\.\\COM" + std::to_string(number);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      ports.insert(number);
+    } else if (GetLastError() == ERROR_ACCESS_DENIED) {
+      ports.insert(number);
+    }
+  }
   return ports;
 }
 
@@ -86,14 +110,17 @@ void CheckPort(const std::string& port, DoctorReport* report) {
 std::vector<std::string> CheckPorts(const std::vector<std::string>& named, DoctorReport* report) {
   const std::set<int> registry = RegistryPorts();
   const std::set<int> dos = DosDevicePorts();
+  const std::set<int> openable = OpenablePorts();
   std::set<int> known = registry;
   known.insert(dos.begin(), dos.end());
+  known.insert(openable.begin(), openable.end());
   if (known.empty()) {
     report->Fail("ports", "system", "the system knows no COM port",
                  "plug the phone in, put it in its serial (PC) mode and install its USB serial driver");
   } else {
     report->Pass("ports", "system",
-                 "COM ports: " + List(known) + " (SERIALCOMM: " + List(registry) + "; DOS devices: " + List(dos) + ")");
+                 "COM ports: " + List(known) + " (SERIALCOMM: " + List(registry) + "; DOS devices: " + List(dos) +
+                     "; opened: " + List(openable) + ")");
   }
   std::vector<std::string> ports = named;
   if (ports.empty())
