@@ -251,7 +251,7 @@ if [ -n "$driver" ] && [ "$(id -u)" = 0 ]; then
   . "$here/../../scripts/pcscd-private.sh"
   if pcscd_private_way && command -v pcscd >/dev/null; then
     sim_do "phone COM12 name=SONY drive=F:" >/dev/null
-    if pcscd_start "$driver" Symbian:F:-COM12; then
+    if pcscd_start "$driver" "Symbian:F:-COM12@trace=$work/pcscd-trace"; then
       for _ in $(seq 1 100); do
         pts=$(pty_of COM12)
         [ -n "$(find /proc/[0-9]*/fd -lname "$pts" 2>/dev/null | head -1)" ] && sim_do "state COM12" | grep -q 'open=0' && break
@@ -263,6 +263,10 @@ if [ -n "$driver" ] && [ "$(id -u)" = 0 ]; then
       expect_line '^ok   COM12  reader-entry +"Brevoxa SM COM12" in '
       expect_line '^ok   pcscd  running +pcscd runs: pid [0-9]+ with '
       expect_line '^ok   pcscd  readers +pcscd shows .*"Brevoxa SM COM12'
+      # The reader's trace option: the driver's library traced its phone.
+      current="pcscd's trace"
+      grep -q ' COM12 -> probe-name name=SONY$' "$work/pcscd-trace" || fail "no probe of COM12 in the reader's trace"
+      grep -q ' COM12 <- OPEN_CARD drive=F:$' "$work/pcscd-trace" || fail "no card open in the reader's trace"
       # The entry's driver gone: the entry is named.
       sed "s|LIBPATH .*|LIBPATH      $work/missing_ifd/libbrevoxa_sm_ifd.so|" "$PCSCD_DIR/conf/brevoxa_sm" >"$PCSCD_DIR/conf/brevoxa_sm.new"
       mv "$PCSCD_DIR/conf/brevoxa_sm.new" "$PCSCD_DIR/conf/brevoxa_sm"
