@@ -55,17 +55,20 @@ constexpr uint32_t kResponseArea = kDataHeader + SDSC_MAX_RESPONSE_APDU + SDSC_F
 struct Options {
   std::string phonesim = SDSC_BENCH_PHONESIM;
   bool pace = false;
+  bool transmitsOnly = false;
   RunPlan plan;
 };
 
 void Usage(std::FILE* out) {
   std::fprintf(out,
                "usage: sdsc-bench [--pace] [--smoke] [--iterations N] [--min-time SECONDS] [--phonesim PATH]\n"
+               "                  [--transmits]\n"
                "  --pace          the simulator keeps to a 115200-baud line (as a phone's serial link)\n"
                "  --smoke         one run of every figure, no warm-up (shows that it works)\n"
                "  --iterations N  exactly N runs of every figure\n"
                "  --min-time S    measure every figure for at least S seconds (default 1)\n"
-               "  --phonesim PATH the simulator to start (default: the one built beside this program)\n");
+               "  --phonesim PATH the simulator to start (default: the one built beside this program)\n"
+               "  --transmits     the APDU round trips only (with SDSC_TRACE=FILE set: their cost traced)\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -84,6 +87,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--min-time" && hasValue) {
       options->plan.minSeconds = std::atof(argv[++i]);
       if (!(options->plan.minSeconds >= 0)) return false;
+    } else if (arg == "--transmits") {
+      options->transmitsOnly = true;
     } else if (arg == "--phonesim" && hasValue) {
       options->phonesim = argv[++i];
     } else {
@@ -229,15 +234,24 @@ class Bench {
     std::vector<std::string> simArgs = {"--phone", std::string(kPort) + ":E:NOKIA"};
     if (options_.pace) simArgs.push_back("--pace");
     if (!sim_.Start(options_.phonesim, simArgs, &error)) return Failed(error);
-    std::printf("sdsc-bench: simulated phone NOKIA on %s, %s; %u CPUs\n\n", kPort,
+    // The library's wire trace, read by it from the environment: off, its
+    // cost is one look at a setting; on, a line written per message.
+    const char* trace = std::getenv("SDSC_TRACE");
+    const std::string traced = trace != nullptr && *trace != '\0' ? std::string("on, into ") + trace : "off";
+    std::printf("sdsc-bench: simulated phone NOKIA on %s, %s; %u CPUs; wire trace %s\n\n", kPort,
                 options_.pace ? "paced to a 115200-baud line" : "unpaced (as fast as the ptys go)",
-                std::thread::hardware_concurrency());
+                std::thread::hardware_concurrency(), traced.c_str());
 
     std::string device;
     uint32_t count = 0;
     if (!ListDevices(&device, &count, &error)) return Failed(error);
     if (device.empty()) return Failed("the simulated phone is not listed");
 
+    if (options_.transmitsOnly) {
+      if (!MeasureTransmits(device)) return false;
+      sim_.Stop();
+      return true;
+    }
     if (!MeasureTransmits(device) || !MeasureSessions(device) || !MeasureManyPhones() || !MeasurePacing()) return false;
     sim_.Stop();
     return true;
