@@ -30,13 +30,13 @@ using Bytes = std::vector<uint8_t>;
 
 std::string TracePath() {
   static const std::string path = [] {
-    const char* tmp = std::getenv("TMPDIR");
 #ifdef _WIN32
     char dir[MAX_PATH + 1] = {};
     GetTempPathA(sizeof dir, dir);
     std::string p = std::string(dir) + "sdsc-wire-trace-test-" + std::to_string(GetCurrentProcessId());
     SetEnvironmentVariableA("SDSC_TRACE", p.c_str());
 #else
+    const char* tmp = std::getenv("TMPDIR");
     std::string p = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sdsc-wire-trace-test-" +
                     std::to_string(getpid());
     setenv("SDSC_TRACE", p.c_str(), 1);
