@@ -8,7 +8,8 @@
 
 namespace sdsc::platform {
 
-// The variable's value; false when it is not set. The caller's string may
+// The variable's value; false when it is not set, or (POSIX) when the
+// process runs set-user-ID or set-group-ID. The caller's string may
 // allocate (std::bad_alloc is the caller's to catch).
 bool ReadEnvironmentVariable(const char* name, std::string* value);
 

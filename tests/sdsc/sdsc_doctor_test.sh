@@ -214,6 +214,14 @@ if [ "$(id -u)" = 0 ]; then
   python3 -c 'import fcntl, os, sys, termios; fcntl.ioctl(os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK), termios.TIOCNXCL)' "$pts"
   doctor "TIOCEXCL cleared" 0 -- COM10
 
+  # --- a set-group-ID program's caller names no file the program writes -----------------
+  # (root keeps its access to the ports; the group makes the program set-group-ID)
+  current="trace in a set-group-ID program"
+  cp "${sdsc[0]}" "$work/sdsc-setgid" && chgrp nogroup "$work/sdsc-setgid" && chmod 2755 "$work/sdsc-setgid"
+  SDSC_TRACE="$work/setgid-trace" "$work/sdsc-setgid" info COM5 >/dev/null 2>&1 || fail "the set-group-ID sdsc failed"
+  [ -e "$work/setgid-trace" ] && fail "a set-group-ID program wrote the trace its caller named"
+  rm -f "$work/sdsc-setgid"
+
   # --- a lock directory of another user ------------------------------------------------
   mkdir "$work/foreign-locks"
   chown nobody "$work/foreign-locks"

@@ -10,7 +10,9 @@
 namespace sdsc::platform {
 
 bool ReadEnvironmentVariable(const char* name, std::string* value) {
-  const char* text = std::getenv(name);
+  // A set-user-ID or set-group-ID program's environment is its caller's, who
+  // must not name the files it writes: there the variable counts as unset.
+  const char* text = ::secure_getenv(name);
   if (text == nullptr) return false;
   value->assign(text);
   return true;
