@@ -194,6 +194,31 @@ expect_line "^FAIL COM20  link +$ports/COM20 -> /dev/pts/9999: dangling"
 expect_line "sudo rm $ports/COM20"
 rm -f "$ports/COM20"
 
+# --- no port directory (no udev rule) ----------------------------------------------
+doctor "no port directory" 1 SDSC_PORT_DIR="$work/no-such-dir" --
+expect_line "^FAIL ports  directory +$work/no-such-dir does not exist: no udev rule links a phone there"
+expect_line 'fix: install the udev rule \(docs/70-sdsc.rules\)'
+
+# --- ModemManager with the tty open (a program of that name) --------------------------
+sim_do "phone COM13" >/dev/null
+pts=$(pty_of COM13)
+cp "$(command -v sleep)" "$work/ModemManager"
+"$work/ModemManager" 300 <>"$pts" &
+holder_pid=$!
+for _ in $(seq 1 100); do [ "$(readlink "/proc/$holder_pid/fd/0")" = "$pts" ] && break; sleep 0.05; done
+doctor "ModemManager" 1 -- COM13
+expect_line "^FAIL COM13  holders +$pts is held by pid $holder_pid \(ModemManager\)"
+expect_line 'fix: ModemManager probes the port with modem commands: add ENV\{ID_MM_DEVICE_IGNORE\}="1"'
+kill "$holder_pid"; wait "$holder_pid" 2>/dev/null; holder_pid=
+
+# --- a lock that another process holds (this shell, as flock(2) sees it) -------------
+exec {lock_fd}>"$SDSC_LOCK_DIR/held-by-test"
+flock "$lock_fd"
+doctor "held lock" 0 -- COM5
+expect_line "^ok   locks  held +held now: held-by-test by pid $$ \(bash\)"
+exec {lock_fd}>&-
+rm -f "$SDSC_LOCK_DIR/held-by-test"
+
 # --- a port another program holds ---------------------------------------------------
 sim_do "phone COM9" >/dev/null
 sim_do "hold COM9" >/dev/null

@@ -155,6 +155,7 @@ std::string Names(const std::vector<Process>& processes) {
 // A reader entry of pcscd's configuration.
 struct ReaderEntry {
   std::string file;
+  std::string portDirectory;  // the one of the pcscd that reads the entry
   std::string friendlyName;
   std::string deviceName;
   std::string libPath;
@@ -166,6 +167,19 @@ std::vector<Process> Pcscds() {
     if (ProgramOf(pid) == "pcscd") found.push_back({pid, "pcscd"});
   }
   return found;
+}
+
+// pcscd's SDSC_PORT_DIR where this user may read its environment (root's
+// pcscd: as root), else ours.
+std::string PortDirectoryOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string entry;
+  bool readable = false;
+  while (std::getline(in, entry, '\0')) {
+    readable = true;
+    if (entry.rfind("SDSC_PORT_DIR=", 0) == 0 && entry.size() > 14) return entry.substr(14);
+  }
+  return readable ? "/dev/sdsc" : PortDirectory();
 }
 
 // pcscd's reader configuration: its -c/--config FILE, else /etc/reader.conf.d.
@@ -240,14 +254,19 @@ std::string EntryPort(const ReaderEntry& e) {
 
 std::vector<ReaderEntry> AllOurEntries() {
   std::vector<ReaderEntry> ours;
-  std::vector<std::string> confs;
-  for (const Process& p : Pcscds()) confs.push_back(ReaderConfOf(p.pid));
-  if (confs.empty()) confs.push_back("/etc/reader.conf.d");
+  // Each configuration with the port directory of the pcscd that reads it.
+  std::vector<std::pair<std::string, std::string>> confs;
+  for (const Process& p : Pcscds()) confs.emplace_back(ReaderConfOf(p.pid), PortDirectoryOf(p.pid));
+  if (confs.empty()) confs.emplace_back("/etc/reader.conf.d", PortDirectory());
   std::sort(confs.begin(), confs.end());
   confs.erase(std::unique(confs.begin(), confs.end()), confs.end());
-  for (const std::string& c : confs)
-    for (const ReaderEntry& e : ReaderEntries(c))
-      if (OurDriver(e)) ours.push_back(e);
+  for (const auto& [conf, ports] : confs) {
+    for (ReaderEntry e : ReaderEntries(conf)) {
+      if (!OurDriver(e)) continue;
+      e.portDirectory = ports;
+      ours.push_back(e);
+    }
+  }
   return ours;
 }
 
@@ -429,7 +448,14 @@ void CheckLockDirectory(DoctorReport* report) {
       if (e->d_name[0] == '.') continue;
       struct stat file {};
       if (lstat((dir + "/" + e->d_name).c_str(), &file) != 0 || !S_ISREG(file.st_mode)) continue;
-      const std::vector<Process> holders = FlockHolders(file);
+      std::vector<Process> holders = FlockHolders(file);
+      // /proc/locks names the process that took the lock, which may have
+      // ended since and left it to another that shares the open file.
+      if (std::any_of(holders.begin(), holders.end(), [](const Process& p) { return p.program == "?"; })) {
+        int unreadable = 0;
+        std::vector<Process> openers = Openers(file, &unreadable);
+        if (!openers.empty()) holders = openers;
+      }
       if (!holders.empty()) held += (held.empty() ? "" : "; ") + std::string(e->d_name) + " by " + Names(holders);
     }
     closedir(d);
@@ -533,8 +559,8 @@ void CheckServices(const std::vector<std::string>& named, DoctorReport* report) 
       detail += (detail.empty() ? "" : ", ") + ("pid " + std::to_string(p.pid) + " with " + ReaderConfOf(p.pid));
     report->Pass("pcscd", "running", "pcscd runs: " + detail);
   }
-  const std::string dir = PortDirectory();
   for (const ReaderEntry& e : AllOurEntries()) {
+    const std::string& dir = e.portDirectory;
     if (!named.empty() && std::find(named.begin(), named.end(), EntryPort(e)) == named.end()) continue;
     const std::string subject = EntryPort(e).empty() ? "pcscd" : EntryPort(e);
     if (access(e.libPath.c_str(), R_OK) != 0) {
@@ -548,10 +574,10 @@ void CheckServices(const std::vector<std::string>& named, DoctorReport* report) 
     } else {
       struct stat st {};
       if (lstat((dir + "/" + EntryPort(e)).c_str(), &st) != 0) {
-        report->Fail(subject, "reader-entry",
-                     "\"" + e.friendlyName + "\" in " + e.file + " names " + EntryPort(e) + ", which " + dir +
-                         " does not have (pcscd's own SDSC_PORT_DIR may differ)",
-                     "write the entry afresh with sdsc reader-conf and restart pcscd");
+        report->Fail(
+            subject, "reader-entry",
+            "\"" + e.friendlyName + "\" in " + e.file + " names " + EntryPort(e) + ", which " + dir + " does not have",
+            "write the entry afresh with sdsc reader-conf and restart pcscd");
       } else {
         report->Pass(subject, "reader-entry",
                      "\"" + e.friendlyName + "\" in " + e.file + " (" + e.deviceName + ", driver " + e.libPath + ")");
