@@ -136,6 +136,13 @@ doctor "healthy, json" 0 -- --json COM5
 python3 -c 'import json, sys; d = json.load(sys.stdin); assert d["ok"] is True, d; assert any(c["check"] == "probe" and c["ok"] for c in d["checks"]), d' <<<"$out" ||
   fail "the JSON is not the report"
 
+# A phone's name with control bytes is shown escaped (doctor() checks that no
+# raw control byte reaches the output).
+sim_do "phone COM14 name-hex=1B5B324A0D" >/dev/null
+doctor "escaped phone name" 0 -- COM14
+expect_line '^ok   COM14  probe +phone agent answers, phone \\x1b\[2J\\x0d, 1 device'
+sim_do "remove COM14" >/dev/null
+
 # --- a silent port ---------------------------------------------------------------
 sim_do "silent COM6" >/dev/null
 doctor "silent" 1 -- COM6
