@@ -169,6 +169,26 @@ expect_line "^FAIL COM7   probe +answers with a modem's talk, not the phone agen
 expect_line '\("\\x0d\\x0aERROR\\x0d\\x0a"\)'
 LC_ALL=C grep -q $'\r' <<<"$out" && fail "a CR reached the output"
 
+# A modem with its echo on: each probe word comes back, then its talk.
+sim_do "raw COM15" >/dev/null
+"${sdsc[@]}" doctor COM15 >"$work/echo-modem" 2>&1 </dev/null &
+doctor_pid=$!
+word=$(sim_do "read COM15 19 20000")
+sim_do "write COM15 ${word}0D0A4F4B0D0A" >/dev/null
+word=$(sim_do "read COM15 19 20000")
+sim_do "write COM15 ${word}0D0A4552524F520D0A" >/dev/null
+# The listing then asks the "phone" about its card; the modem goes away
+# instead of leaving it to wait for an answer.
+sim_do "read COM15 30 20000" >/dev/null
+sim_do "remove COM15" >/dev/null
+wait "$doctor_pid"
+rc=$?
+current="echoing modem"
+out=$(cat "$work/echo-modem")
+echo "--- $current"; echo "$out"
+[ "$rc" = 1 ] || fail "exit code $rc, expected 1"
+expect_line "^FAIL COM15  probe +answers with a modem's talk, not the phone agent's: an echo of the probe words, then \"\.\.ERR\""
+
 # --- a missing port ---------------------------------------------------------------
 if [ "$wine" = 1 ]; then
   doctor "not found" 1 -- COM30

@@ -85,17 +85,19 @@ void CheckProbe(const std::string& port, const std::vector<std::string>& devices
                  "mend what the checks above name, then run sdsc doctor " + port + " again");
     return;
   }
-  if (!f.foreign.empty() || (f.nameAnswered && f.phoneName.find('.') != std::string::npos)) {
-    std::vector<uint8_t> bytes = f.foreign;
-    if (LooksLikeModemTalk(bytes) || f.phoneName.find("..") != std::string::npos) {
-      report->Fail(port, "probe",
-                   "answers with a modem's talk, not the phone agent's: " + ShowBytes(bytes) +
-                       (f.nameAnswered ? " (it echoes what it is sent)" : ""),
+  // A modem with its echo on sends the probe words back, and its own talk
+  // (CR LF, "ERROR") comes where the phone's name would.
+  const bool echoingModem = f.nameAnswered && f.phoneName.find("..") != std::string::npos;
+  if (!f.foreign.empty() || echoingModem) {
+    const std::string shown =
+        f.foreign.empty() ? "an echo of the probe words, then \"" + f.phoneName + "\"" : ShowBytes(f.foreign);
+    if (echoingModem || LooksLikeModemTalk(f.foreign)) {
+      report->Fail(port, "probe", "answers with a modem's talk, not the phone agent's: " + shown,
                    "this port is a modem (or the phone's modem interface), not the phone agent's port: link the "
                    "phone's other serial interface into the port directory, and keep ModemManager away "
                    "(ENV{ID_MM_DEVICE_IGNORE}=\"1\" in the udev rule)");
     } else {
-      report->Fail(port, "probe", "answers with bytes that are not the phone agent's: " + ShowBytes(bytes),
+      report->Fail(port, "probe", "answers with bytes that are not the phone agent's: " + shown,
                    "another program or device talks on this port: check that it is the phone's, that the phone "
                    "agent runs, and that nothing else writes to it");
     }
