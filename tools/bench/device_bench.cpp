@@ -246,12 +246,12 @@ class Bench {
     uint32_t count = 0;
     if (!ListDevices(&device, &count, &error)) return Failed(error);
     if (device.empty()) return Failed("the simulated phone is not listed");
-
     if (options_.transmitsOnly) {
       if (!MeasureTransmits(device)) return false;
       sim_.Stop();
       return true;
     }
+
     if (!MeasureTransmits(device) || !MeasureSessions(device) || !MeasureManyPhones() || !MeasurePacing()) return false;
     sim_.Stop();
     return true;
