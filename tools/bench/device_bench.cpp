@@ -55,20 +55,17 @@ constexpr uint32_t kResponseArea = kDataHeader + SDSC_MAX_RESPONSE_APDU + SDSC_F
 struct Options {
   std::string phonesim = SDSC_BENCH_PHONESIM;
   bool pace = false;
-  bool transmitsOnly = false;
   RunPlan plan;
 };
 
 void Usage(std::FILE* out) {
   std::fprintf(out,
                "usage: sdsc-bench [--pace] [--smoke] [--iterations N] [--min-time SECONDS] [--phonesim PATH]\n"
-               "                  [--transmits]\n"
                "  --pace          the simulator keeps to a 115200-baud line (as a phone's serial link)\n"
                "  --smoke         one run of every figure, no warm-up (shows that it works)\n"
                "  --iterations N  exactly N runs of every figure\n"
                "  --min-time S    measure every figure for at least S seconds (default 1)\n"
-               "  --phonesim PATH the simulator to start (default: the one built beside this program)\n"
-               "  --transmits     the APDU round trips only (with SDSC_TRACE=FILE set: their cost traced)\n");
+               "  --phonesim PATH the simulator to start (default: the one built beside this program)\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -87,8 +84,6 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--min-time" && hasValue) {
       options->plan.minSeconds = std::atof(argv[++i]);
       if (!(options->plan.minSeconds >= 0)) return false;
-    } else if (arg == "--transmits") {
-      options->transmitsOnly = true;
     } else if (arg == "--phonesim" && hasValue) {
       options->phonesim = argv[++i];
     } else {
@@ -246,11 +241,6 @@ class Bench {
     uint32_t count = 0;
     if (!ListDevices(&device, &count, &error)) return Failed(error);
     if (device.empty()) return Failed("the simulated phone is not listed");
-    if (options_.transmitsOnly) {
-      if (!MeasureTransmits(device)) return false;
-      sim_.Stop();
-      return true;
-    }
 
     if (!MeasureTransmits(device) || !MeasureSessions(device) || !MeasureManyPhones() || !MeasurePacing()) return false;
     sim_.Stop();
