@@ -85,6 +85,9 @@ SDSC_IFD_EXPORT RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName
       sdsc::pcsc::LogError("no reader: %s", why.c_str());
       return IFD_NO_SUCH_DEVICE;
     }
+    // The library reads SDSC_TRACE at its first call; pcscd's own value stays.
+    const std::string traceFile = sdsc::pcsc::ReaderTraceFile(DeviceName);
+    if (!traceFile.empty()) setenv("SDSC_TRACE", traceFile.c_str(), 0);
     if (!sdsc::pcsc::UsePrivateLockDirectory(&why)) {
       sdsc::pcsc::LogError("no reader for %s: %s", options->deviceName.c_str(), why.c_str());
       return IFD_COMMUNICATION_ERROR;

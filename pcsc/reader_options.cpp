@@ -25,6 +25,18 @@ std::optional<Sharing> ParseSharing(const std::string& text) {
   return std::nullopt;
 }
 
+std::string ReaderTraceFile(const char* deviceName) {
+  if (deviceName == nullptr) return std::string();
+  const std::string text(deviceName, strnlen(deviceName, 1024));
+  std::string file;
+  for (size_t at = text.find("@trace="); at != std::string::npos; at = text.find("@trace=", at + 1)) {
+    const size_t start = at + 7;
+    const size_t end = text.find('@', start);
+    file = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  }
+  return file;
+}
+
 std::optional<ReaderOptions> ParseReaderOptions(const char* deviceName, const char* environmentSharing,
                                                 std::string* why) {
   auto refuse = [why](std::string reason) -> std::optional<ReaderOptions> {
@@ -45,9 +57,16 @@ std::optional<ReaderOptions> ParseReaderOptions(const char* deviceName, const ch
     end = text.find('@', start);
     const std::string option = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     const size_t equals = option.find('=');
+    if (equals != std::string::npos && option.substr(0, equals) == "trace") {
+      const std::string file = option.substr(equals + 1);
+      if (file.empty() || file[0] != '/') {
+        return refuse("DEVICENAME option \"" + option + "\" does not name a file by its absolute path");
+      }
+      continue;
+    }
     if (equals == std::string::npos || option.substr(0, equals) != "sharing") {
       return refuse("DEVICENAME option \"" + option +
-                    "\" is unknown (the option is sharing=hold or sharing=give-back)");
+                    "\" is unknown (the options are sharing=hold, sharing=give-back and trace=FILE)");
     }
     const std::optional<Sharing> sharing = ParseSharing(option.substr(equals + 1));
     if (!sharing) {

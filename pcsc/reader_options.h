@@ -8,6 +8,13 @@
 // sharing=give-back connects only while a client session is on. Without the
 // option, the environment variable SDSC_PCSC_SHARING (hold or give-back)
 // chooses for every reader.
+//
+//   DEVICENAME Symbian:E:-COM5@trace=/var/log/sdsc-trace
+//
+// trace=FILE (an absolute path) turns the library's wire trace on into FILE,
+// as SDSC_TRACE=FILE in pcscd's environment does; the library reads it once
+// for pcscd, so pcscd's own SDSC_TRACE, or else the first reader's option,
+// holds for all its readers.
 #pragma once
 
 #include <optional>
@@ -25,6 +32,10 @@ struct ReaderOptions {
 };
 
 std::optional<Sharing> ParseSharing(const std::string& text);
+
+// The FILE of a DEVICENAME's trace=FILE option (empty: none); the entry
+// itself is checked by ParseReaderOptions.
+std::string ReaderTraceFile(const char* deviceName);
 
 // The options of a DEVICENAME; `environmentSharing` is the value of
 // SDSC_PCSC_SHARING (null when unset). Nothing when the text is not a device

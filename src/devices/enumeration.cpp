@@ -147,6 +147,7 @@ class SingleAttemptChannel final : public ByteChannel {
     read_ = true;
     return channel_->Read(area, count, countRead);
   }
+  WireTraceContext* TraceContext() override { return channel_->TraceContext(); }
   // Whether the request went out and a read was made.
   bool Attempted() const { return read_; }
 

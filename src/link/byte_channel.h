@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "link/wire_trace.h"
+
 namespace sdsc {
 
 class ByteChannel {
@@ -16,6 +18,14 @@ class ByteChannel {
   // read time ran out); 0xFFFFFFFF when the channel refuses reads; or a
   // Windows error code.
   virtual uint32_t Read(uint8_t* area, uint32_t count, uint32_t* countRead) = 0;
+
+  // The wire trace's view of this channel (its port, the sequence under
+  // way); used only while the trace is on. A channel that passes its
+  // transfers to another passes this on too.
+  virtual WireTraceContext* TraceContext() { return &traceContext_; }
+
+ private:
+  WireTraceContext traceContext_;
 };
 
 }  // namespace sdsc

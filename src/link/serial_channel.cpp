@@ -30,6 +30,7 @@ uint32_t SerialChannel::Open(const char* portName, uint8_t profile) {
   }
   // What arrived before this open belongs to nobody's request.
   platform::DiscardSerialInput(port_);
+  if (WireTraceOn()) WireTraceStart(TraceContext(), portName);
   return 0;
 }
 

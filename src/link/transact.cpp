@@ -7,6 +7,7 @@
 #include "brevoxa_sm.h"
 #include "link/frame.h"
 #include "link/protocol.h"
+#include "link/wire_trace.h"
 
 namespace sdsc {
 
@@ -44,12 +45,21 @@ uint32_t Transact(ByteChannel* channel, const uint8_t* request, uint32_t request
   Area work = AllocateArea(wanted);
   if (received == nullptr || work == nullptr) return SDSC_ERR_NO_MEMORY;
 
+  const bool tracing = WireTraceOn();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (tracing) {
+      if (outgoingLength == 4) {
+        TraceResendRequest(channel->TraceContext());
+      } else {
+        TraceRequest(channel->TraceContext(), request, requestLength);
+      }
+    }
     if (channel->Write(outgoing.get(), outgoingLength) != 0) return SDSC_ERR_COMMUNICATION;
     std::memset(received.get(), 0, wanted);
     uint32_t count = 0;
     if (channel->Read(received.get(), wanted, &count) != 0) return SDSC_ERR_COMMUNICATION;
     if (count > wanted) count = wanted;
+    if (tracing) TraceResponse(channel->TraceContext(), received.get(), count, wanted, expected);
 
     const uint32_t start = LoadLe32(received.get());
     // The agent wants our last transmission again, or its answer is short or
@@ -70,6 +80,7 @@ uint32_t Transact(ByteChannel* channel, const uint8_t* request, uint32_t request
     StoreLe32(outgoing.get(), SDSC_FRAME_RESEND);
     outgoingLength = 4;
   }
+  if (tracing) TraceGiveUp(channel->TraceContext(), kAttempts);
   return SDSC_ERR_COMMUNICATION;
 }
 

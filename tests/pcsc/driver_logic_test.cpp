@@ -123,6 +123,35 @@ TEST(ReaderOptions, DeviceNamesAndSharing) {
   EXPECT_FALSE(ParseReaderOptions(std::string(100, 'x').append(":E:-COM5").c_str(), nullptr).has_value());
 }
 
+TEST(ReaderOptions, TraceFile) {
+  struct Case {
+    const char* deviceName;
+    bool valid;
+    const char* traceFile;
+    Sharing sharing;
+  };
+  const Case cases[] = {
+      {"Symbian:E:-COM5", true, "", Sharing::Hold},
+      {"Symbian:E:-COM5@trace=/var/log/sdsc-trace", true, "/var/log/sdsc-trace", Sharing::Hold},
+      {"Symbian:E:-COM5@trace=/tmp/t@sharing=give-back", true, "/tmp/t", Sharing::GiveBack},
+      {"Symbian:E:-COM5@sharing=give-back@trace=/tmp/t", true, "/tmp/t", Sharing::GiveBack},
+      {"Symbian:E:-COM5@trace=", false, "", Sharing::Hold},
+      {"Symbian:E:-COM5@trace=relative/file", false, "", Sharing::Hold},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const auto options = ParseReaderOptions(c.deviceName, nullptr, &why);
+    ASSERT_EQ(options.has_value(), c.valid) << c.deviceName;
+    if (!c.valid) {
+      EXPECT_NE(why.find("absolute path"), std::string::npos) << why;
+      continue;
+    }
+    EXPECT_EQ(options->deviceName, "Symbian:E:-COM5");
+    EXPECT_EQ(ReaderTraceFile(c.deviceName), c.traceFile) << c.deviceName;
+    EXPECT_EQ(options->sharing, c.sharing) << c.deviceName;
+  }
+}
+
 class Tracker : public ::testing::Test {
  protected:
   Clock::time_point At(int ms) const { return start_ + milliseconds(ms); }

@@ -119,6 +119,7 @@ reset reset DEVICE
 reset-controller reset-controller DEVICE VALUE
 script [--param N] script DEVICE FILE
 shell [--param N] shell DEVICE
+doctor doctor [--json] [PORT...]
 COMMANDS
 run "help before the operands" 0 --help apdu COM5 00A4040000
 expect_out_line "usage: sdsc [--param N] apdu DEVICE HEX..."

@@ -7,6 +7,7 @@
 #include "tools/sdsc/apdu_script.h"
 #include "tools/sdsc/atr.h"
 #include "tools/sdsc/device_argument.h"
+#include "tools/sdsc/doctor_report.h"
 #include "tools/sdsc/hex.h"
 #include "tools/sdsc/number.h"
 #include "tools/sdsc/reader_conf.h"
@@ -445,6 +446,88 @@ TEST(TerminalTextTest, ControlBytesAreShownEscapedAndPrintableTextAsItIs) {
       {"", ""},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(TerminalText(text), shown) << shown;
+}
+
+// --- the doctor's report ---
+
+TEST(DoctorReportTest, TextWrapsEscapesAndCountsFailures) {
+  DoctorReport report;
+  report.Pass("COM5", "probe", "phone N\x1b[2JOK");
+  report.Fail("COM7", "probe", std::string(30, 'x') + " " + std::string(90, 'y') + " tail", "do this\r\nand that");
+  EXPECT_FALSE(report.AllPassed());
+  const std::string text = DoctorText(report, 60);
+  std::istringstream lines(text);
+  std::string line;
+  std::vector<std::string> all;
+  while (std::getline(lines, line)) all.push_back(line);
+  ASSERT_EQ(all.size(), 6u) << text;
+  EXPECT_EQ(all[0], "ok   COM5   probe          phone N\\x1b[2JOK");
+  EXPECT_EQ(all[1], "FAIL COM7   probe          " + std::string(30, 'x'));
+  // A word longer than the line stands alone on its own line.
+  EXPECT_EQ(all[2], std::string(27, ' ') + std::string(90, 'y'));
+  EXPECT_EQ(all[3], std::string(27, ' ') + "tail");
+  EXPECT_EQ(all[4].rfind("                      fix: do this\\x0d\\x0aand that", 0), 0u) << all[4];
+  EXPECT_EQ(all[5], "2 checks, 1 failed");
+  for (char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << int(c);
+}
+
+TEST(DoctorReportTest, JsonCarriesEveryCheckAndNoRawControlByte) {
+  DoctorReport report;
+  report.Pass("ports", "directory", "/dev/sdsc: COM5");
+  report.Fail("COM5", "probe", "said \"\x07\\\"", "fix it");
+  EXPECT_EQ(DoctorJson(report),
+            "{\"ok\":false,\"checks\":[{\"subject\":\"ports\",\"check\":\"directory\",\"ok\":true,"
+            "\"detail\":\"/dev/sdsc: COM5\"},{\"subject\":\"COM5\",\"check\":\"probe\",\"ok\":false,"
+            "\"detail\":\"said \\\"\\\\x07\\\\\\\"\",\"fix\":\"fix it\"}]}\n");
+  DoctorReport clean;
+  clean.Pass("COM5", "probe", "ok");
+  EXPECT_EQ(DoctorJson(clean).rfind("{\"ok\":true,", 0), 0u);
+}
+
+TEST(DoctorReportTest, ProbeFindingsFromTheTrace) {
+  struct Case {
+    std::vector<std::string> lines;
+    bool silent, nameAnswered, queried, modem;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{"t COM5 <- probe-link", "t COM5 -> probe-link", "t COM5 <- probe-name", "t COM5 -> probe-name name=NOKIA",
+        "t COM5 <- QUERY_CARD",
+        "t COM5 -> QUERY_CARD status=0x00000000 cards=1 drive-length=2 drive=E:", "t COM6 -> time-out: 0 of 19 bytes"},
+       false,
+       true,
+       true,
+       false,
+       "NOKIA"},
+      {{"t COM5 <- probe-link", "t COM5 -> time-out: 0 of 19 bytes"}, true, false, false, false, ""},
+      {{"t COM5 <- probe-link", "t COM5 -> raw 9 bytes 0D0A4552524F520D0A (time-out: 9 of 19)"},
+       false,
+       false,
+       false,
+       true,
+       ""},
+      {{"t COM5 <- probe-link", "t COM5 -> raw 4 bytes 00FF00FF (time-out: 4 of 19)"}, false, false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<TraceLine> lines;
+    for (const std::string& l : c.lines) {
+      TraceLine parsed;
+      ASSERT_TRUE(ParseTraceLine(l, &parsed)) << l;
+      lines.push_back(parsed);
+    }
+    const ProbeFindings f = ReadProbeFindings(lines, "COM5");
+    EXPECT_TRUE(f.probed);
+    EXPECT_EQ(f.silent, c.silent) << c.lines[1];
+    EXPECT_EQ(f.nameAnswered, c.nameAnswered) << c.lines[1];
+    EXPECT_EQ(f.queried, c.queried) << c.lines[1];
+    EXPECT_EQ(f.phoneName, c.name);
+    EXPECT_EQ(!f.foreign.empty() && LooksLikeModemTalk(f.foreign), c.modem) << c.lines[1];
+    if (c.queried) {
+      EXPECT_EQ(f.cards, 1u);
+      EXPECT_EQ(f.drive, "E:");
+    }
+  }
+  EXPECT_EQ(ShowBytes({0x41, 0x54, 0x0D}), "41540D (\"AT\\x0d\")");
 }
 
 }  // namespace

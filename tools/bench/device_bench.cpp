@@ -273,9 +273,13 @@ class Bench {
     std::vector<std::string> simArgs = {"--phone", std::string(kPort) + ":E:NOKIA"};
     if (options_.pace) simArgs.push_back("--pace");
     if (!sim_.Start(options_.phonesim, simArgs, &error)) return Failed(error);
-    std::printf("sdsc-bench: simulated phone NOKIA on %s, %s; %u CPUs\n\n", kPort,
+    // The library's wire trace, read by it from the environment: off, its
+    // cost is one look at a setting; on, a line written per message.
+    const char* trace = std::getenv("SDSC_TRACE");
+    const std::string traced = trace != nullptr && *trace != '\0' ? std::string("on, into ") + trace : "off";
+    std::printf("sdsc-bench: simulated phone NOKIA on %s, %s; %u CPUs; wire trace %s\n\n", kPort,
                 options_.pace ? "paced to a 115200-baud line" : "unpaced (as fast as the ptys go)",
-                std::thread::hardware_concurrency());
+                std::thread::hardware_concurrency(), traced.c_str());
 
     std::string device;
     uint32_t count = 0;

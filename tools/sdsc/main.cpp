@@ -7,9 +7,13 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#else
+#include <stdlib.h>
 #endif
 
 #include "commands.h"
+#include "doctor.h"
 #include "library_version.h"
 #include "number.h"
 #include "usage.h"
@@ -37,6 +41,16 @@ int PrintVersion() {
   return sdsc::tool::kExitOk;
 }
 
+// The library reads SDSC_TRACE once, at its first call: --trace sets it
+// before anything calls the library.
+bool SetTraceFile(const std::string& path) {
+#ifdef _WIN32
+  return SetEnvironmentVariableA("SDSC_TRACE", path.c_str()) != 0;
+#else
+  return setenv("SDSC_TRACE", path.c_str(), 1) == 0;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,6 +62,7 @@ int main(int argc, char** argv) {
   using namespace sdsc::tool;
   uint32_t transmitParam = 0;
   bool help = false;
+  bool json = false;
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -65,6 +80,22 @@ int main(int argc, char** argv) {
         value = argument.substr(std::string("--param=").size());
       }
       if (!ParseUint32(value, &transmitParam)) return UsageError("--param: \"" + value + "\" is not a number");
+      continue;
+    }
+    if (argument == "--json") {
+      json = true;
+      continue;
+    }
+    if (argument == "--trace" || argument.rfind("--trace=", 0) == 0) {
+      std::string value;
+      if (argument == "--trace") {
+        if (i + 1 >= argc) return UsageError("--trace needs a FILE");
+        value = argv[++i];
+      } else {
+        value = argument.substr(std::string("--trace=").size());
+      }
+      if (value.empty()) return UsageError("--trace needs a FILE");
+      if (!SetTraceFile(value)) return UsageError("--trace: cannot set SDSC_TRACE");
       continue;
     }
     if (argument.size() > 1 && argument[0] == '-' && argument != "-") {
@@ -92,6 +123,8 @@ int main(int argc, char** argv) {
   }
   const size_t operands = words.size() - 1;
   auto wrong = [&](const char* what) { return CommandUsageError(*about, what); };
+  if (json && command != "doctor") return UsageError("--json is an option of doctor only");
+  if (command == "doctor") return DoctorCommand(std::vector<std::string>(words.begin() + 1, words.end()), json);
   if (command == "list") {
     if (operands != 0) return wrong("takes no arguments");
     return ListCommand();

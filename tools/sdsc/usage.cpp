@@ -43,6 +43,13 @@ constexpr CommandHelp kCommands[] = {
      "built with readline): a command APDU in hex (spaces between bytes allowed), or reset,\n"
      "reset-controller VALUE, info, help, quit. '#' starts a comment.\n",
      true},
+    {"doctor", "doctor [--json] [PORT...]", "why a phone is not listed: every step checked, with its fix",
+     "Checks every port (or each PORT: COMn or a device name) step by step: the port and where it\n"
+     "leads, whether this user may open it, the programs that hold it, the lock directory, the\n"
+     "probe (what answers instead of a phone agent) and pcscd's reader entries and readers. One\n"
+     "line a check; a failed check says how to fix it. --json: the same for a program. Exits 0\n"
+     "when every check passes, else 1.\n",
+     false},
 #ifndef _WIN32
     {"reader-conf", "reader-conf [DRIVER]", "a reader.conf entry for pcscd per listed device",
      "Lists the devices as 'sdsc list' does and prints, for each, a reader.conf entry for pcscd:\n"
@@ -83,6 +90,8 @@ std::string OverviewHelp() {
       "options:\n";
   text += kParamOption;
   text +=
+      "  --trace F   append the library's decoded wire trace to file F (as SDSC_TRACE=F;\n"
+      "              APDU bytes only with SDSC_TRACE_DATA=1)\n"
       "  --help      this text\n"
       "  --version   the versions of sdsc and of the library it runs with\n"
       "\n"
