@@ -94,11 +94,16 @@ pcscd_start() {
 
 # pcscd's command: its socket folder DIR bound over /run/pcscd first, when
 # given (in a namespace of its own), the sanitizer runtimes preloaded, then
-# pcscd with the reader.conf folder CONF.
+# pcscd with the reader.conf folder CONF. A pcscd that checks its clients
+# with polkit (pcsc-lite 2.3 and later) runs with --disable-polkit: it serves
+# only the test's own clients, and without a polkit daemon (a chroot, a
+# container, a machine without polkitd) it would refuse every client, root's
+# included.
 #   sh -c "$pcscd_command" sh DIR CONF PRELOAD
 pcscd_command='if [ -n "$1" ]; then mkdir -p /run/pcscd && mount --bind "$1" /run/pcscd || exit; fi &&
   if [ -n "$3" ]; then export LD_PRELOAD="$3" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"; fi &&
-  exec pcscd --foreground --debug --config "$2"'
+  polkit= && if pcscd --help 2>&1 | grep -q -e --disable-polkit; then polkit=--disable-polkit; fi &&
+  exec pcscd --foreground --debug $polkit --config "$2"'
 PCSCD_MADE_RUN=
 
 pcscd_start_with_conf() {

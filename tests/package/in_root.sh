@@ -112,7 +112,12 @@ grep -q '^LIBPATH *\/usr\/lib\/pcsc\/drivers\/serial\/libbrevoxa_sm_ifd\.so$' "$
 cp "$dir/reader.conf" /etc/reader.conf.d/brevoxa_sm
 wire_start=$(wc -l <"$dir/phonesim.log")
 # pcscd's environment, as /etc/default/pcscd gives it: the simulator's ports.
-SDSC_PORT_DIR=$ports pcscd --foreground --debug >"$dir/pcscd.log" 2>&1 &
+# No polkit daemon runs in the root, so a pcscd that checks its clients with
+# polkit (pcsc-lite 2.3 and later) runs with --disable-polkit, as an
+# administrator's polkit rule would let the user in.
+polkit=
+if pcscd --help 2>&1 | grep -q -e --disable-polkit; then polkit=--disable-polkit; fi
+SDSC_PORT_DIR=$ports pcscd --foreground --debug $polkit >"$dir/pcscd.log" 2>&1 &
 pcscd_pid=$!
 for _ in $(seq 1 100); do
   [ -S /run/pcscd/pcscd.comm ] && break
