@@ -346,3 +346,5 @@ configuration fresh "scripts/install-deps.sh GROUP in fresh Debian 12 roots: the
   fresh_root_tests
 configuration packages "the Debian packages: dpkg-buildpackage, lintian, apt install in a clean Debian 12 root" \
   package_tests
+configuration debian13 "Debian 13 in a fresh root: install-deps.sh, the native build and tests (pcscd), Wine 10, the packages" \
+  . "$root/tests/debian13/report.sh" "$root" "$build/debian13"
