@@ -89,9 +89,7 @@ in_root chown -R "$user:$user" "$tree" || exit 1
 mkdir -p "$root$tree/build" && in_root chown "$user:$user" "$tree/build"
 
 echo "--- scripts/install-deps.sh native pcsc packaging windows, as $user (sudo)"
-started=$SECONDS
 if in_root --user "$user" "$tree/scripts/install-deps.sh" native pcsc packaging windows; then
-  echo "installed in $((SECONDS - started)) s"
   result install_deps passed
 else
   tail -n 40 "$root$tree/build/install-deps-native-pcsc-packaging-windows.log" >&2
@@ -105,7 +103,7 @@ fi
 build_and_test() {
   local name=$1 regex=$2 dir=$tree/build/$1 line entry verdict
   shift 2
-  echo "--- $name: cmake ${*:-} && cmake --build && ctest ${regex:+-R '$regex'} (log: $out/logs/$name/build.log)"
+  echo "--- $name: cmake${*:+ $*}, cmake --build, ctest${regex:+ -R '$regex'} (log: $out/logs/$name/build.log)"
   if ! in_root /bin/bash -c 'log=$1/build.log; shift; mkdir -p "${log%/*}" && : >"$log" &&
         cmake -S "'"$tree"'" -B "${log%/*}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >>"$log" 2>&1 &&
         cmake --build "${log%/*}" -j '"$jobs"' >>"$log" 2>&1' sh "$dir" "$@"; then

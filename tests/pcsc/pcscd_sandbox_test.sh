@@ -109,6 +109,15 @@ sim_do reset >/dev/null && sim_do "phone COM5 name=NOKIA drive=E:" >/dev/null ||
 mkdir -p "$base/run" "$base/conf" "$base/bin" && chmod 755 "$base/run" "$base/conf" "$base/bin" || exit 1
 cp "$driver" "$base/bin/driver.so" && cp "$launcher" "$base/bin/with-syscall-filter" || exit 1
 chmod 755 "$base/bin/driver.so" "$base/bin/with-syscall-filter"
+# A driver of a build tree finds its library through its run path, which may
+# be below /home: the library goes beside it, found there through
+# LD_LIBRARY_PATH (an installed driver's is in the system's library path).
+library=$(ldd "$driver" | awk '$1 ~ /^libbrevoxa_sm\.so/ { print $3 }')
+library_path=
+case $library in
+  /usr/lib/* | /lib/* | '') ;;
+  *) cp "$library" "$base/bin/" && chmod 755 "$base/bin/${library##*/}" && library_path=$base/bin || exit 1 ;;
+esac
 printf 'FRIENDLYNAME "Brevoxa SM COM5"\nDEVICENAME Symbian:E:-COM5\nLIBPATH %s\n' "$base/bin/driver.so" \
   >"$base/conf/brevoxa_sm"
 calls=$("$here/service_syscalls.sh" @system-service -- @resources @privileged)
@@ -150,6 +159,7 @@ step "pcscd socket-activated in the sandbox: pcscd --foreground --auto-exit $pol
 log=$base/pcscd.log
 export PCSCLITE_CSOCK_NAME=$base/run/pcscd.comm
 systemd-socket-activate -l "$PCSCLITE_CSOCK_NAME" -E PATH=/usr/sbin:/usr/bin:/sbin:/bin -E "SDSC_PORT_DIR=$SDSC_PORT_DIR" \
+  ${library_path:+-E "LD_LIBRARY_PATH=$library_path"} \
   -E "SANDBOX_RUNTIME_DIRS=${runtime_dirs[*]}" -E "SANDBOX_RUNTIME_MODE=$runtime_mode" -E "SANDBOX_RW_PATHS=${rw_paths[*]}" \
   unshare --mount --propagation private sh -c "$sandbox" sh "$base" "$calls" \
   /usr/sbin/pcscd --foreground --auto-exit --debug $polkit --config "$base/conf" >"$log" 2>&1 &
