@@ -27,7 +27,8 @@
 # are OUT/root and OUT/packages/root, removed at the end; the clean bases and
 # every .deb downloaded are kept in the machine's cache (clean_root.sh), so
 # each package is downloaded once per machine and every install really runs
-# in a fresh copy. Needs root; exits 77 with the reason where the root cannot
+# in a fresh copy. Builds use $SDSC_JOBS jobs (default: every CPU). Needs
+# root; exits 77 with the reason where the root cannot
 # be made or entered, 1 when a result failed.
 set -uo pipefail
 if [ $# -ne 2 ]; then
@@ -41,7 +42,7 @@ suite=trixie
 user=sdsc-user
 root=$out/root
 tree=/home/$user/brevoxa-sm
-jobs=$(nproc)
+jobs=${SDSC_JOBS:-$(nproc)}
 results=$out/results
 : >"$results"
 failed=0
