@@ -4,7 +4,9 @@
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, the 32-bit and the
 # 64-bit Windows DLL under Wine (the 64-bit one with the release archive of
 # both), a short run of the fuzz target over the phone's answers (clang,
-# libFuzzer), and the Debian packages (built, checked by lintian, installed
+# libFuzzer), each group of install-deps.sh in a fresh Debian 12 root with
+# only git, sudo and ca-certificates (the tools of the group's jobs must then
+# be there), and the Debian packages (built, checked by lintian, installed
 # with apt in a clean Debian 12 root of their own, purged).
 #
 #   scripts/test.sh                installs the packages the tests need, runs it all

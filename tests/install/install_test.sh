@@ -143,7 +143,10 @@ if [ "$mode" = native ] && [ -f "$build/pcsc/libbrevoxa_sm_ifd.so" ]; then
   step "the PC/SC reader driver and sdsc reader-conf"
   driver=$prefix/lib/pcsc/drivers/serial/libbrevoxa_sm_ifd.so
   [ -f "$driver" ] || fail "no lib/pcsc/drivers/serial/libbrevoxa_sm_ifd.so"
-  ldd "$driver" | grep -q "libbrevoxa_sm.so.1 => $libdir/" || fail "the driver does not find the installed library"
+  # ldd's output goes with a failure: where the driver found the library.
+  resolved=$(ldd "$driver" 2>&1)
+  grep -q "libbrevoxa_sm.so.1 => $libdir/" <<<"$resolved" ||
+    fail "the driver does not find the installed library: $resolved"
   example=$prefix/share/brevoxa_sm/reader.conf.example
   grep -q "^LIBPATH *$driver$" "$example" || fail "the example reader.conf does not name the installed driver"
   output=$("${sdsc[@]}" reader-conf 2>&1)

@@ -26,6 +26,12 @@
 #   clean_root.sh mirror SUITE
 #       prints the Debian archive the roots of SUITE come from
 #
+# For example, a test's own root, removed on every exit:
+#   trap 'clean_root.sh remove "$out/root"' EXIT
+#   clean_root.sh fresh trixie "$out/root" --name my-test --include gcc --user sdsc-user
+#   clean_root.sh enter "$out/root" apt-get install -y /tmp/some.deb
+#   clean_root.sh enter "$out/root" --user sdsc-user sdsc --version
+#
 # The options of a recipe (fresh, base):
 #   --name NAME        the base's name, one per kind of root (default: plain);
 #                      a base whose recipe changed is made again
@@ -110,8 +116,11 @@ unmount_below() {
 }
 # The .deb files of apt's cache in DIR (a root) that the machine's cache of
 # SUITE lacks, added to it (a hard link where both are on one file system).
+# apt downloaded one because the cached version, if any, is no longer the
+# archive's: the other versions of that package go, so that the cache keeps
+# one version of each package.
 harvest() {
-  local dir=$1 suite=$2 deb name shared=$cache/apt/$2
+  local dir=$1 suite=$2 deb name old shared=$cache/apt/$2
   [ -d "$dir/var/cache/apt/archives" ] || return 0
   mkdir -p "$shared" || return 0
   for deb in "$dir"/var/cache/apt/archives/*.deb; do
@@ -120,6 +129,10 @@ harvest() {
     [ -e "$shared/$name" ] && continue
     ln "$deb" "$shared/$name" 2>/dev/null ||
       { cp "$deb" "$shared/.$name.$$" && mv -f "$shared/.$name.$$" "$shared/$name"; } || rm -f "$shared/.$name.$$"
+    # PACKAGE_VERSION_ARCH.deb: the same package and architecture.
+    for old in "$shared/${name%%_*}_"*"_${name##*_}"; do
+      [ "$old" = "$shared/$name" ] || rm -f "$old"
+    done
   done
 }
 # The machine's cached .deb files of SUITE put into apt's cache in DIR.
