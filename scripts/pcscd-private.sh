@@ -166,8 +166,11 @@ pcscd_start_with_conf() {
 pcscd_stop() {
   [ -n "$PCSCD_PID" ] || return 0
   kill -INT "$PCSCD_PID" 2>/dev/null
+  # 20 s: pcscd 2.3 (Debian 13) can sleep out a card's power-off grace period
+  # before it closes its readers, and a reader whose phone is silent closes
+  # after the library's time-out; on a loaded machine both took 12 s.
   local i
-  for i in $(seq 1 200); do
+  for i in $(seq 1 400); do
     kill -0 "$PCSCD_PID" 2>/dev/null || break
     sleep 0.05
   done
