@@ -20,14 +20,14 @@
 #   scripts/test.sh --help         this text
 #
 # What the whole run costs on a fresh Debian 12 (measured as root in a
-# debootstrap root with git, sudo and ca-certificates): install-deps.sh all
-# installs about 415 packages (a 623 MB download, 3.3 GB on disk); build/
-# grows to about 4.5 GB; the clean Debian roots of the package tests are
-# cached in /var/cache/brevoxa-sm-tests (about 1.5 GB with apt's downloads,
-# made once per machine), and their fresh copies in build/ take up to 4 GB
-# while the fresh-root checks run (removed after). It takes about 15 minutes
-# on 6 CPUs, 12 on 15, the first run a few minutes more (downloads, Wine's
-# prefixes, the cached roots).
+# debootstrap root with git, sudo and ca-certificates): the packages of
+# install-deps.sh all, about 490 (a 710 MB download, 3.6 GB on disk); build/
+# grows to about 4.4 GB; the clean Debian roots of the package tests are
+# cached in /var/cache/brevoxa-sm-tests (about 2 GB with apt's downloads,
+# made once per machine and kept for fresh clones), and their fresh copies
+# in build/ take up to 4 GB while the fresh-root checks run (removed after).
+# It takes about 12 minutes on 15 CPUs, 15 on 6 and 23 on 4, the first run
+# a few minutes more (downloads, Wine's prefixes, the cached roots).
 #
 # Skips to expect (each printed with its reason, never counted as passed):
 # as root on a machine, 3: pcscd_test in the tsan build (no pcscd for a
@@ -296,14 +296,25 @@ CC=clang CXX=clang++ ctest_configuration fuzz "the fuzz target over the phone's 
 # package_program NAME COMMAND...: runs and reports one; its result in
 # package_status.
 package_program() {
-  local name=$1
+  local name=$1 output
   shift
-  package_status=0
-  SDSC_JOBS=$jobs "$@" || package_status=$?
-  case $package_status in
-    0) program_result "$name" passed ;;
-    77) program_result "$name" skipped ;;
-    *) program_result "$name" failed ;;
+  output=$(mktemp)
+  SDSC_JOBS=$jobs "$@" 2>&1 | tee "$output"
+  package_status=${PIPESTATUS[0]}
+  script_result "$name" "$package_status" "$output"
+  rm -f "$output"
+}
+# script_result NAME STATUS OUTPUT: reports a test script by its exit code
+# (77: skipped, its reason from the "SKIP:" line of the file OUTPUT printed
+# as CTest's skips are).
+script_result() {
+  case $2 in
+    0) program_result "$1" passed ;;
+    77)
+      program_result "$1" skipped
+      sed -n "s/^SKIP: */$1 skipped: /p" "$3" | head -n 1
+      ;;
+    *) program_result "$1" failed ;;
   esac
 }
 package_tests() {
@@ -313,7 +324,7 @@ package_tests() {
     0) package_program package_install "$root/tests/package/chroot_install_test.sh" "$root" "$build/packages" ;;
     # Nothing to install: counted, with the reason.
     *)
-      echo "SKIP: package_install: package_build did not make the packages"
+      echo "package_install skipped: package_build did not make the packages"
       program_result package_install skipped
       ;;
   esac
@@ -337,11 +348,7 @@ fresh_root_tests() {
     wait "${pids[$i]}" || status=$?
     echo "- fresh_$group:"
     sed 's/^/  /' "$out/$group.out"
-    case $status in
-      0) program_result "fresh_$group" passed ;;
-      77) program_result "fresh_$group" skipped ;;
-      *) program_result "fresh_$group" failed ;;
-    esac
+    script_result "fresh_$group" "$status" "$out/$group.out"
   done
 }
 

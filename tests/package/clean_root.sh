@@ -305,6 +305,9 @@ case $command in
   remove)
     [ $# -eq 1 ] || { usage; exit 2; }
     [ -e "$1" ] || exit 0
+    # The mounts below it are found by its absolute path.
+    absolute=$(realpath -e "$1") || exit 1
+    set -- "$absolute"
     suite=$(sed -n 's/^VERSION_CODENAME=//p' "$1/etc/os-release" 2>/dev/null)
     [ -z "$suite" ] || harvest "$1" "$suite"
     remove_root "$1"
