@@ -49,7 +49,7 @@ if [ "${1:-}" != --inside ]; then
   # The phone simulator's temporary directory (and so its ports) below /run.
   TMPDIR=$base "$4" native "$3" bash "$0" --inside "$base" "$@"
   status=$?
-  [ -n "${SDSC_KEEP:-}" ] || rm -rf "$base"
+  rm -rf "$base"
   exit "$status"
 fi
 
