@@ -45,12 +45,11 @@ if [ "${1:-}" != --inside ]; then
   refused=$(unshare --mount --propagation private true 2>&1) ||
     skip "no mount namespace with private mounts here (${refused:-unshare failed})"
   base=$(mktemp -d /run/sdsc-sandbox-test.XXXXXX) || exit 1
+  trap 'rm -rf "$base"' EXIT
   chmod 755 "$base"
   # The phone simulator's temporary directory (and so its ports) below /run.
   TMPDIR=$base "$4" native "$3" bash "$0" --inside "$base" "$@"
-  status=$?
-  rm -rf "$base"
-  exit "$status"
+  exit $?
 fi
 
 shift
