@@ -4,6 +4,7 @@
 // (fuzz/phone_answers_fuzzer.cpp).
 //
 //   sdsc-make-seed-corpus DIRECTORY
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -43,7 +43,7 @@ group_packages() {
         gcc-mingw-w64-x86-64-posix gcc-multilib wine wine32:i386 wine64 googletest llvm clang lld zip unzip
       ;;
     pcsc) echo pcscd pcsc-tools opensc python3-pyscard libpcsclite-dev ;;
-    fuzz) echo clang libclang-rt-14-dev ;;
+    fuzz) echo clang libclang-rt-dev ;;
     packaging) echo build-essential debhelper dpkg-dev lintian debootstrap cmake g++ pkg-config libpcsclite-dev libreadline-dev ;;
     vm) echo qemu-system-x86 cpio debootstrap ;;
     *) return 1 ;;

@@ -31,6 +31,22 @@
 # set, is pcscd's LD_PRELOAD: the sanitizer runtimes for a driver built with
 # AddressSanitizer, whose leak check is then off in pcscd (pcscd and libudev
 # leave allocations at exit; the driver's own are checked in process).
+# pcscd_syscall_filter LAUNCHER SET... -- REMOVED_SET... runs every later
+# pcscd under the system call filter of a unit's SystemCallFilter= lines
+# (tests/pcsc/service_syscalls.sh; LAUNCHER: sdsc-with-syscall-filter), a
+# call outside it killing pcscd with SIGSYS; where the filter's calls cannot
+# be listed here it prints a note with the reason and returns 1, and pcscd
+# runs without one.
+PCSCD_SYSCALL_FILTER=()
+pcscd_syscall_filter() {
+  local launcher=$1 calls
+  shift
+  if ! calls=$("$(dirname "${BASH_SOURCE[0]}")/../tests/pcsc/service_syscalls.sh" "$@"); then
+    echo "note: pcscd runs without a system call filter: ${calls:-the system calls of $* could not be listed}"
+    return 1
+  fi
+  PCSCD_SYSCALL_FILTER=("$launcher" "$calls")
+}
 
 pcscd_require() {
   local tool
@@ -94,11 +110,19 @@ pcscd_start() {
 
 # pcscd's command: its socket folder DIR bound over /run/pcscd first, when
 # given (in a namespace of its own), the sanitizer runtimes preloaded, then
-# pcscd with the reader.conf folder CONF.
-#   sh -c "$pcscd_command" sh DIR CONF PRELOAD
+# pcscd with the reader.conf folder CONF. A pcscd that checks its clients
+# with polkit (pcsc-lite 2.3 and later) runs with --disable-polkit: it serves
+# only the test's own clients, and without a polkit daemon (a chroot, a
+# container, a machine without polkitd) it would refuse every client, root's
+# included.
+# With a LAUNCHER (sdsc-with-syscall-filter), pcscd runs under its system
+# call filter of the calls CALLS.
+#   sh -c "$pcscd_command" sh DIR CONF PRELOAD [LAUNCHER CALLS]
 pcscd_command='if [ -n "$1" ]; then mkdir -p /run/pcscd && mount --bind "$1" /run/pcscd || exit; fi &&
   if [ -n "$3" ]; then export LD_PRELOAD="$3" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"; fi &&
-  exec pcscd --foreground --debug --config "$2"'
+  polkit= && if pcscd --help 2>&1 | grep -q -e --disable-polkit; then polkit=--disable-polkit; fi &&
+  if [ -n "${4:-}" ]; then exec "$4" "$5" pcscd --foreground --debug $polkit --config "$2"; fi &&
+  exec pcscd --foreground --debug $polkit --config "$2"'
 PCSCD_MADE_RUN=
 
 pcscd_start_with_conf() {
@@ -112,14 +136,15 @@ pcscd_start_with_conf() {
   cp "$1" "$PCSCD_DIR/conf/brevoxa_sm"
   if [ "$PCSCD_WAY" = namespace ]; then
     unshare --mount --propagation private sh -c "$pcscd_command" \
-      sh "$PCSCD_DIR/run" "$PCSCD_DIR/conf" "${PCSCD_PRELOAD:-}" >"$PCSCD_LOG" 2>&1 &
+      sh "$PCSCD_DIR/run" "$PCSCD_DIR/conf" "${PCSCD_PRELOAD:-}" "${PCSCD_SYSCALL_FILTER[@]}" >"$PCSCD_LOG" 2>&1 &
     PCSCD_PID=$!
     export PCSCLITE_CSOCK_NAME=$PCSCD_DIR/run/pcscd.comm
   else
     # The machine's /run/pcscd, which pcscd empties when it ends; removed
     # afterwards when it was not there before.
     [ -d /run/pcscd ] || PCSCD_MADE_RUN=1
-    sh -c "$pcscd_command" sh "" "$PCSCD_DIR/conf" "${PCSCD_PRELOAD:-}" >"$PCSCD_LOG" 2>&1 &
+    sh -c "$pcscd_command" sh "" "$PCSCD_DIR/conf" "${PCSCD_PRELOAD:-}" "${PCSCD_SYSCALL_FILTER[@]}" \
+      >"$PCSCD_LOG" 2>&1 &
     PCSCD_PID=$!
     export PCSCLITE_CSOCK_NAME=/run/pcscd/pcscd.comm
   fi
@@ -169,7 +194,10 @@ pcscd_await_end() {
 pcscd_stop() {
   [ -n "$PCSCD_PID" ] || return 0
   kill -INT "$PCSCD_PID" 2>/dev/null
-  pcscd_await_end 100
+  # 20 s: pcscd 2.3 (Debian 13) can sleep out a card's power-off grace period
+  # before it closes its readers, and a reader whose phone is silent closes
+  # after the library's time-out; on a loaded machine both took 12 s.
+  pcscd_await_end 200
   if kill -0 "$PCSCD_PID" 2>/dev/null; then
     echo "pcscd did not end on SIGINT; its log's last lines:" >&2
     tail -30 "$PCSCD_LOG" >&2

@@ -6,8 +6,10 @@
 # both), a short run of the fuzz target over the phone's answers (clang,
 # libFuzzer), each group of install-deps.sh in a fresh Debian 12 root with
 # only git, sudo and ca-certificates (the tools of the group's jobs must then
-# be there), and the Debian packages (built, checked by lintian, installed
-# with apt in a clean Debian 12 root of their own, purged).
+# be there), the Debian packages (built, checked by lintian, installed with
+# apt in a clean root of the machine's release, purged), and the project on
+# Debian 13 in a fresh root (debian13: install-deps.sh, the native build and
+# tests with its pcscd, the Wine-facing Windows tests, the packages).
 #
 #   scripts/test.sh                installs the packages the tests need, runs it all
 #   scripts/test.sh --only NAME... only the configurations named (their
@@ -33,8 +35,8 @@
 # (no pcscd for a Windows DLL). In a chroot or a container that refuses
 # mount namespaces, 2 more: bench_pcsc_smoke and bench_pcsc_paced_smoke.
 # Not as root, also every test that needs root: the pcscd tests and the
-# PC/SC benchmarks (a private pcscd), package_install and the fresh-root
-# checks (debootstrap roots).
+# PC/SC benchmarks (a private pcscd), package_install, the fresh-root
+# checks and debian13 (debootstrap roots).
 #
 # Each configuration gets a heading; the end is a summary of the test
 # programs of every configuration (passed, failed, skipped), whose last line
@@ -356,3 +358,5 @@ configuration fresh "scripts/install-deps.sh GROUP in fresh Debian 12 roots: the
 configuration packages "the Debian packages: dpkg-buildpackage, lintian, apt install in a clean Debian 12 root" \
   package_tests
 configuration vm "the phones on the kernel's serial drivers (ftdi_sio, 8250) in a QEMU guest, real udev, QMP unplugs" . "$root/tests/vm/report.sh"
+configuration debian13 "Debian 13 in a fresh root: install-deps.sh, the native build and tests (pcscd), Wine 10, the packages" \
+  . "$root/tests/debian13/report.sh" "$root" "$build/debian13"

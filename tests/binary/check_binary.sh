@@ -44,16 +44,25 @@ check_windows() {
     fail "no resource directory"
   grep -Eq '^Ordinal Base[[:space:]]+1$' <<<"$headers" || fail "ordinal base is not 1"
 
-  # "[Ordinal/Name Pointer] Table" lists "[ index] name", the index being the
-  # ordinal less the base.
+  # "[Ordinal/Name Pointer] Table" lists a row per name: "[ index] name", the
+  # index being the ordinal less the base (binutils before 2.44), or
+  # "[ index] +base[ ordinal]  hint name" under a line of column names
+  # (2.44 and later).
   local names
   names=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && /^$/ {exit}
-               on { gsub(/[][]/, " "); print $1 + 1, $2 }' <<<"$headers")
+               on && /^[[:space:]]*\[/ {
+                 if (match($0, /\+base\[ *[0-9]+\]/)) {
+                   ordinal = substr($0, RSTART, RLENGTH); gsub(/[^0-9]/, "", ordinal); print ordinal + 0, $NF
+                 } else { gsub(/[][]/, " "); print $1 + 1, $2 }
+               }' <<<"$headers")
   local want="" i
   for i in "${!expected[@]}"; do want+="$((i + 1)) ${expected[$i]}"$'\n'; done
   same_list "export names and ordinals" "${want%$'\n'}" "$names"
   local functions
-  functions=$(awk '/^Export Address Table -- Ordinal Base/ {on = 1; next} on && /^$/ {exit} on {n++} END {print n + 0}' \
+  # One row per function, each starting with "[" (binutils 2.44 puts a line
+  # of column names above them).
+  functions=$(awk '/^Export Address Table -- Ordinal Base/ {on = 1; next} on && /^$/ {exit}
+                   on && /^[[:space:]]*\[/ {n++} END {print n + 0}' \
     <<<"$headers")
   [ "$functions" = 12 ] || fail "export address table has $functions entries, not 12"
 

@@ -6,7 +6,9 @@
 #   clean_root.sh fresh SUITE ROOT [OPTION...]
 #       makes (or reuses) the cached base of SUITE (bookworm, trixie) for the
 #       recipe the options give, removes any old ROOT, copies the base to
-#       ROOT, mounts a /proc and a devpts (a new instance) in it, and puts
+#       ROOT, bind-mounts ROOT on itself (a mount point, as / is on a
+#       machine, where mount namespaces with private mounts can be made),
+#       mounts a /proc and a devpts (a new instance) in it, and puts
 #       the machine's cached .deb files of SUITE into ROOT's apt cache
 #   clean_root.sh base SUITE [OPTION...]
 #       makes (or reuses) the cached base only, and prints its directory
@@ -144,6 +146,8 @@ seed() {
 remove_root() {
   [ -e "$1" ] || return 0
   unmount_below "$1"
+  # The root's own bind mount (fresh).
+  while findmnt -rn -o TARGET | grep -qxF "$1"; do umount -l "$1" 2>/dev/null || break; done
   rm -rf --one-file-system "$1"
 }
 
@@ -257,6 +261,11 @@ case $command in
     cp -a "$base" "$target" || die "cannot copy $base to $target"
     exec 9>&-
     seed "$target" "$suite"
+    # The root a mount point of its own, so that in it, as on a machine, a
+    # program can make a mount namespace with private mounts (a private
+    # pcscd, a sandboxed one).
+    mount --bind "$target" "$target" 2>/dev/null && mount --make-private "$target" 2>/dev/null ||
+      skip "cannot bind-mount the root on itself (a container that refuses mounts)"
     mount -t proc proc "$target/proc" 2>/dev/null || skip "cannot mount /proc in the root (a container that refuses mounts)"
     mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$target/dev/pts" 2>/dev/null ||
       skip "cannot mount a devpts in the root for the simulator's ptys"

@@ -1,10 +1,14 @@
 #!/bin/bash
-# Inside the clean Debian 12 root (chroot_install_test.sh), as root: installs
+# Inside the clean Debian root (chroot_install_test.sh), as root: installs
 # the packages with apt, tries them as the ordinary user sdsc-user (in
 # dialout) the way the README says, then purges them and looks for anything
 # of theirs left behind.
 #
 #   in_root.sh DIR     DIR: the packages in DIR/debs, the README
+#
+# Where the installed pcscd.service sandboxes pcscd (Debian 13), the installed
+# driver is also tried in a pcscd run with that unit's restrictions and the
+# installed drop-in (DIR/tree/tests/pcsc/pcscd_sandbox_test.sh).
 set -uo pipefail
 dir=$1
 user=sdsc-user
@@ -112,7 +116,12 @@ grep -q '^LIBPATH *\/usr\/lib\/pcsc\/drivers\/serial\/libbrevoxa_sm_ifd\.so$' "$
 cp "$dir/reader.conf" /etc/reader.conf.d/brevoxa_sm
 wire_start=$(wc -l <"$dir/phonesim.log")
 # pcscd's environment, as /etc/default/pcscd gives it: the simulator's ports.
-SDSC_PORT_DIR=$ports pcscd --foreground --debug >"$dir/pcscd.log" 2>&1 &
+# No polkit daemon runs in the root, so a pcscd that checks its clients with
+# polkit (pcsc-lite 2.3 and later) runs with --disable-polkit, as an
+# administrator's polkit rule would let the user in.
+polkit=
+if pcscd --help 2>&1 | grep -q -e --disable-polkit; then polkit=--disable-polkit; fi
+SDSC_PORT_DIR=$ports pcscd --foreground --debug $polkit >"$dir/pcscd.log" 2>&1 &
 pcscd_pid=$!
 for _ in $(seq 1 100); do
   [ -S /run/pcscd/pcscd.comm ] && break
@@ -140,6 +149,24 @@ tail -n +"$((wire_start + 1))" "$dir/phonesim.log" | tr -d '\000' | grep "CLOSE_
 kill -TERM "$sim_pid" 2>/dev/null
 wait "$sim_pid" 2>/dev/null
 sim_pid=
+
+unit=/usr/lib/systemd/system/pcscd.service
+if grep -q '^ProtectSystem=strict' "$unit" 2>/dev/null; then
+  step "the installed driver in a pcscd sandboxed as $unit sandboxes it, with the installed drop-in"
+  launcher=$dir/sdsc-with-syscall-filter
+  if gcc -O2 -Wall -Wextra -Werror -o "$launcher" "$dir/tree/tests/pcsc/with_syscall_filter.c"; then
+    bash "$dir/tree/tests/pcsc/pcscd_sandbox_test.sh" /usr/lib/pcsc/drivers/serial/libbrevoxa_sm_ifd.so \
+      /usr/lib/systemd/system/pcscd.service.d/brevoxa-sm-ifd.conf "$(command -v sdsc-phonesim)" \
+      "$dir/tree/tests/support/with-phonesim.sh" "$launcher" "$unit"
+    case $? in
+      0) ;;
+      77) fail "the sandboxed pcscd's test could not run here" ;;
+      *) fail "the installed driver gives no working reader in the sandboxed pcscd" ;;
+    esac
+  else
+    fail "the system call filter's launcher does not build"
+  fi
+fi
 
 step "apt-get purge ${packages[*]}"
 if ! DEBIAN_FRONTEND=noninteractive apt-get purge -y "${packages[@]}" >"$dir/apt-purge.log" 2>&1; then

@@ -8,6 +8,7 @@ extern "C" {
 #include <reader.h>
 }
 
+#include <algorithm>
 #include <vector>
 
 #include "atr_structure.h"

@@ -62,9 +62,14 @@ else
 fi
 
 # SIGINT while the thread waits (an idle card, nothing due for a while):
-# pcscd asks the driver to stop it and ends at once.
+# pcscd asks the driver to stop it and ends at once. Where pcscd polls
+# itself (fallback), it ends when its own reader thread next wakes: pcscd 2.3
+# (Debian 13) can first sleep out the card's power-off grace period, so that
+# run has a bound of 15 s, not 5.
+limit=5
+[ "$mode" = events ] || limit=15
 kill -INT "$PCSCD_PID"
-pcscd_await_end 50 || fail "pcscd did not end within 5 s of SIGINT"
+pcscd_await_end $((limit * 10)) || fail "pcscd did not end within $limit s of SIGINT"
 pcscd_stop
 if [ "$mode" = events ]; then
   grep -q "Request stopping of polling thread" "$PCSCD_LOG" || fail "pcscd did not ask the driver to stop its thread"

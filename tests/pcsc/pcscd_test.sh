@@ -30,6 +30,16 @@ if ! /usr/bin/python3 -c 'import smartcard' 2>/dev/null; then
   exit 77
 fi
 
+# Where CTest gives the launcher (the builds without sanitizers, whose
+# runtimes make calls of their own), pcscd runs under the system call filter
+# of Debian 13's pcscd.service, so that a call of the driver's outside it
+# kills pcscd here, not on a user's machine.
+if [ -n "${SDSC_SYSCALL_FILTER:-}" ]; then
+  pcscd_syscall_filter "$SDSC_SYSCALL_FILTER" @system-service -- @resources @privileged &&
+    echo "pcscd runs under the system call filter @system-service without @resources and @privileged"
+
+fi
+
 sim_connect "${SDSC_SIM_CONTROL:?SDSC_SIM_CONTROL is not set: run under with-phonesim.sh}"
 {
   sim_do reset

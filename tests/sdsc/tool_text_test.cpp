@@ -2,6 +2,7 @@
 // scripts, result codes and command-line arguments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "tools/sdsc/apdu_script.h"

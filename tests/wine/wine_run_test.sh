@@ -37,7 +37,9 @@ ln -sfn /dev/ttyS0 "$WINEPREFIX/dosdevices/com9"
 [ -L "$WINEPREFIX/dosdevices/com9" ] && fail "com9 -> /dev/ttyS0 was left in the prefix"
 rm -f "$WINEPREFIX/dosdevices/com9"
 
-grep -A12 -F '[System\\CurrentControlSet\\Services\\MountMgr]' "$WINEPREFIX/system.reg" |
+# Older Wine writes the key under CurrentControlSet; Wine 10 under
+# ControlSet001, which CurrentControlSet links to.
+grep -A12 -E '^\[System\\\\(CurrentControlSet|ControlSet001)\\\\Services\\\\MountMgr\]' "$WINEPREFIX/system.reg" |
   grep -q '"Start"=dword:00000004' || fail "the mount manager is not disabled"
 
 # With wine64 installed beside wine32, a prefix made without WINEARCH would

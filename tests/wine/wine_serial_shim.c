@@ -10,7 +10,10 @@
  * - PurgeComm(PURGE_TXCLEAR) after a synchronous WriteFile loses nothing: on
  *   Windows the write has completed by then, while Wine's tcflush(TCOFLUSH)
  *   throws away what the peer has not read yet (on a pty it empties the
- *   peer's input). Output flushes wait for the output to drain instead.
+ *   peer's input). Output flushes wait for the output to drain instead,
+ *   whether they come through tcflush (older Wine) or through
+ *   ioctl(TCFLSH) (Wine 10's ntdll calls ioctl directly; on i386 a program
+ *   built with 64-bit time calls it as __ioctl_time64).
  *
  * Built as a shared object of the word size of the Wine it serves (Debian's
  * wine32 and its wineserver are i386 programs, wine64's x86-64); plain C so
@@ -22,6 +25,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -140,3 +144,45 @@ int tcflush(int fd, int queue) {
       return next(fd, queue);
   }
 }
+
+/* TCFLSH through ioctl: the same rule as tcflush. next is the ioctl the
+ * shim stands in front of. */
+typedef int (*IoctlFn)(int, unsigned long, ...);
+static int FlushThroughIoctl(IoctlFn next, int fd, unsigned long request, void* arg) {
+  if (request == TCFLSH) {
+    switch ((int)(long)arg) {
+      case TCOFLUSH:
+        return tcdrain(fd);
+      case TCIOFLUSH:
+        if (tcdrain(fd) != 0) return -1;
+        return next(fd, TCFLSH, (long)TCIFLUSH);
+      default:
+        break;
+    }
+  }
+  return next(fd, request, arg);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  static IoctlFn next;
+  if (!next) next = NEXT("ioctl", IoctlFn);
+  va_list args;
+  va_start(args, request);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  return FlushThroughIoctl(next, fd, request, arg);
+}
+
+#if defined(__i386__)
+int __ioctl_time64(int fd, unsigned long request, ...);
+int __ioctl_time64(int fd, unsigned long request, ...) {
+  static IoctlFn next;
+  if (!next) next = NEXT("__ioctl_time64", IoctlFn);
+  if (!next) next = NEXT("ioctl", IoctlFn);
+  va_list args;
+  va_start(args, request);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  return FlushThroughIoctl(next, fd, request, arg);
+}
+#endif

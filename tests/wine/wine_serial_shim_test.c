@@ -1,7 +1,8 @@
 /*
  * Tests the serial shim itself (preloaded into this program): exclusive
  * opens of ttys, non-ttys left alone, output flushes that wait instead of
- * discarding, input flushes that still discard. Run natively with the
+ * discarding, input flushes that still discard, whether they come through
+ * tcflush or through ioctl(TCFLSH). Run natively with the
  * shim's word size (i386 or x86-64), the way the wineserver and the Wine
  * processes load the shim.
  */
@@ -15,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -157,7 +159,28 @@ static void RawMode(int fd) {
   tcsetattr(fd, TCSANOW, &settings);
 }
 
-static void OutputFlushLosesNothing(int queue) {
+/* The ways a program flushes a tty's queues. */
+typedef int (*FlushFn)(int fd, int queue);
+static int FlushWithTcflush(int fd, int queue) { return tcflush(fd, queue); }
+static int FlushWithIoctl(int fd, int queue) { return ioctl(fd, TCFLSH, queue); }
+#if defined(__i386__)
+/* What ioctl is called as in an i386 program built with 64-bit time. */
+int __ioctl_time64(int fd, unsigned long request, ...);
+static int FlushWithIoctlTime64(int fd, int queue) { return __ioctl_time64(fd, TCFLSH, queue); }
+#endif
+struct Flush {
+  const char* name;
+  FlushFn flush;
+};
+static const struct Flush kFlushes[] = {
+    {"tcflush", FlushWithTcflush},
+    {"ioctl(TCFLSH)", FlushWithIoctl},
+#if defined(__i386__)
+    {"__ioctl_time64(TCFLSH)", FlushWithIoctlTime64},
+#endif
+};
+
+static void OutputFlushLosesNothing(const struct Flush* way, int queue) {
   struct Pty pty;
   CHECK(OpenPty(&pty));
   int slave = open(pty.slave, O_RDWR | O_NOCTTY);
@@ -171,17 +194,17 @@ static void OutputFlushLosesNothing(int queue) {
   memset(chunk, 'x', sizeof chunk);
   for (int i = 0; i < kChunks; ++i) {
     CHECK(write(slave, chunk, sizeof chunk) == kChunk);
-    CHECK(tcflush(slave, queue) == 0);
+    CHECK(way->flush(slave, queue) == 0);
   }
   pthread_join(thread, NULL);
   if (reader.received != kTotal)
-    fprintf(stderr, "queue %d: received %ld of %d bytes\n", queue, reader.received, kTotal);
+    fprintf(stderr, "%s, queue %d: received %ld of %d bytes\n", way->name, queue, reader.received, kTotal);
   CHECK(reader.received == kTotal);
   close(slave);
   close(pty.master);
 }
 
-static void InputFlushStillDiscards(int queue) {
+static void InputFlushStillDiscards(const struct Flush* way, int queue) {
   struct Pty pty;
   CHECK(OpenPty(&pty));
   int slave = open(pty.slave, O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -191,7 +214,7 @@ static void InputFlushStillDiscards(int queue) {
   /* Let the bytes reach the slave's input queue. */
   struct pollfd ready = {slave, POLLIN, 0};
   CHECK(poll(&ready, 1, 2000) == 1);
-  CHECK(tcflush(slave, queue) == 0);
+  CHECK(way->flush(slave, queue) == 0);
   char buffer[16];
   errno = 0;
   CHECK(read(slave, buffer, sizeof buffer) == -1 && errno == EAGAIN);
@@ -203,10 +226,12 @@ int main(void) {
   SecondOpenOfATtyIsRefused();
   ATtyHeldByAnotherProcessIsRefused();
   OtherFilesAreNotLocked();
-  OutputFlushLosesNothing(TCOFLUSH);
-  OutputFlushLosesNothing(TCIOFLUSH);
-  InputFlushStillDiscards(TCIFLUSH);
-  InputFlushStillDiscards(TCIOFLUSH);
+  for (size_t i = 0; i < sizeof kFlushes / sizeof kFlushes[0]; ++i) {
+    OutputFlushLosesNothing(&kFlushes[i], TCOFLUSH);
+    OutputFlushLosesNothing(&kFlushes[i], TCIOFLUSH);
+    InputFlushStillDiscards(&kFlushes[i], TCIFLUSH);
+    InputFlushStillDiscards(&kFlushes[i], TCIOFLUSH);
+  }
   if (failures != 0) {
     fprintf(stderr, "%d checks failed\n", failures);
     return 1;

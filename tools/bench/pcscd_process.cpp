@@ -34,9 +34,13 @@ bool InPath(const std::string& program) {
 }
 
 // The mount namespace's set-up, then pcscd in the foreground (its errors on
-// standard error, which goes to the log).
+// standard error, which goes to the log); with --disable-polkit where pcscd
+// checks its clients with polkit (pcsc-lite 2.3 and later), which would
+// refuse the benchmark's client where no polkit daemon runs.
 constexpr char kLauncher[] =
-    "mkdir -p /run/pcscd && mount --bind \"$1\" /run/pcscd && exec pcscd --foreground --config \"$2\"";
+    "mkdir -p /run/pcscd && mount --bind \"$1\" /run/pcscd && polkit= && "
+    "if pcscd --help 2>&1 | grep -q -e --disable-polkit; then polkit=--disable-polkit; fi && "
+    "exec pcscd --foreground $polkit --config \"$2\"";
 
 }  // namespace
 
