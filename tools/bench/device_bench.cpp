@@ -644,7 +644,10 @@ class Bench {
     // COM1 to COM16 are phones from the earlier figures; group 1's ports
     // become the slow or silent ones.
     Table table({"group 1 ports", "kind", "connects", "median", "worst", "bound"});
-    const double seconds = options_.plan.exactRuns != 0 ? 2.0 : std::max(8.0, options_.plan.minSeconds);
+    // --iterations N (and --smoke): exactly N connects a case; otherwise at
+    // least three, for at least 8 s (several listings).
+    const uint32_t exactConnects = options_.plan.exactRuns;
+    const double seconds = exactConnects != 0 ? 0 : std::max(8.0, options_.plan.minSeconds);
     for (const char* kind : {"silent", "slow"}) {
       for (int ports : {1, 4, 16}) {
         for (int i = 0; i < ports && 1 + 16 * i <= SDSC_LAST_PORT; ++i) {
@@ -663,7 +666,11 @@ class Bench {
         std::vector<double> waits;
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         uint32_t rc = SDSC_SUCCESS;
-        while (rc == SDSC_SUCCESS && !gStop && (waits.size() < 3 || std::chrono::steady_clock::now() < end)) {
+        auto more = [&] {
+          if (exactConnects != 0) return waits.size() < exactConnects;
+          return waits.size() < 3 || std::chrono::steady_clock::now() < end;
+        };
+        while (rc == SDSC_SUCCESS && !gStop && more()) {
           SDSC_HANDLE handle = nullptr;
           const auto start = std::chrono::steady_clock::now();
           rc = SDSCConnectDev_SM(DeviceName(kPortNumber).c_str(), &handle);
@@ -687,7 +694,7 @@ class Bench {
     std::printf(
         "\nThe ports COM1, COM17, COM33, ... of scan group 1 hold phones that never answer (silent) or answer each\n"
         "probe word and the card query %d ms late, inside the read time (slow), while another process lists the\n"
-        "phones in a loop. connects: this process's connect and disconnect of the good phone on COM5 for %.0f s;\n"
+        "phones in a loop. connects: this process's connect and disconnect of the good phone on COM5 (for %.0f s);\n"
         "worst: the longest connect. bound: the README's (two probe words' and a card query's read time under\n"
         "the list mutex, and the connect's own exchanges).\n\n",
         kSlowMs, seconds);
