@@ -18,7 +18,7 @@
 #             asks for, and debian/control's Build-Depends) and
 #             debootstrap: the Debian packages and their install test in a
 #             chroot
-#   vm        QEMU (qemu-system-x86), cpio and debootstrap: the vm
+#   vm        QEMU (qemu-system-x86), cpio, debootstrap and python3: the vm
 #             configuration's guest, the project's packages on Debian 12's
 #             own kernel with real serial drivers (the kernel is downloaded
 #             with apt-get download, not installed)
@@ -45,7 +45,7 @@ group_packages() {
     pcsc) echo pcscd pcsc-tools opensc python3-pyscard libpcsclite-dev ;;
     fuzz) echo clang libclang-rt-dev ;;
     packaging) echo build-essential debhelper dpkg-dev lintian debootstrap cmake g++ pkg-config libpcsclite-dev libreadline-dev ;;
-    vm) echo qemu-system-x86 cpio debootstrap ;;
+    vm) echo qemu-system-x86 cpio debootstrap python3 ;;
     *) return 1 ;;
   esac
 }

@@ -334,7 +334,7 @@ package_tests() {
 # for each group, then the tools of the group's jobs looked for there
 # (fresh_install_test.sh). The groups run side by side, each in a root of
 # its own; apt's downloads are cached once per machine.
-fresh_groups=(native windows pcsc fuzz packaging)
+fresh_groups=(native windows pcsc fuzz packaging vm)
 fresh_root_tests() {
   local group out=$build/fresh pids=() i status
   mkdir -p "$out"

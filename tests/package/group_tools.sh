@@ -12,7 +12,8 @@
 # the Visual Studio-style consumers and the release archive; pcsc, pcscd and
 # its clients, pyscard, the driver's headers; fuzz, clang linking a
 # libFuzzer target; packaging, dpkg-checkbuilddeps content with the tree's
-# build dependencies, and the tools of the package build and install test.
+# build dependencies, and the tools of the package build and install test;
+# vm, QEMU with its firmware and the guest's devices, cpio, debootstrap.
 set -uo pipefail
 group=$1
 tree=$2
@@ -73,6 +74,14 @@ case $group in
   packaging)
     have dpkg-buildpackage dh lintian debootstrap git findmnt flock
     (cd "$tree" && dpkg-checkbuilddeps) >"$work/deps.log" 2>&1 || lack "$(cat "$work/deps.log")"
+    ;;
+  vm)
+    have qemu-system-x86_64 cpio debootstrap python3
+    [ -f /usr/share/seabios/bios-256k.bin ] || lack "QEMU's PC firmware (/usr/share/seabios/bios-256k.bin)"
+    # The guest's machine and devices exist in this QEMU.
+    for device in qemu-xhci usb-serial isa-serial virtserialport; do
+      qemu-system-x86_64 -device help 2>/dev/null | grep -q "name \"$device\"" || lack "QEMU's $device device"
+    done
     ;;
   *)
     echo "group_tools.sh: unknown group $group" >&2
