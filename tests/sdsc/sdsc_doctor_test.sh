@@ -291,15 +291,24 @@ if [ "$(id -u)" = 0 ]; then
     chmod 0600 "$pts"
     mkdir -m 0755 "$work/ports" && mkdir -m 1777 "$work/locks"
     ln -s "$pts" "$work/ports/COM11"
+    # nobody runs a copy of sdsc and its library: the build tree may lie in a
+    # home directory that only its owner may enter (Debian 13's default).
+    mkdir -m 0755 "$work/bin"
+    cp "${sdsc[0]}" "$work/bin/sdsc" &&
+      cp -L "$(ldd "${sdsc[0]}" | awk '/libbrevoxa_sm\.so/ { print $3 }')" "$work/bin/" || fail "sdsc not copied for nobody"
+    chmod -R a+rX "$work/bin"
+    built_sdsc=("${sdsc[@]}")
+    sdsc=("$work/bin/sdsc")
     doctor "tty of another user" 1 SDSC_PORT_DIR="$work/ports" SDSC_LOCK_DIR="$work/locks" TMPDIR="$work/locks" \
-      setpriv --reuid=nobody --regid=nogroup --clear-groups -- COM11
+      LD_LIBRARY_PATH="$work/bin" setpriv --reuid=nobody --regid=nogroup --clear-groups -- COM11
     expect_line "^FAIL COM11  access +nobody may not open $pts \(0600 root:[a-z]+\)"
     expect_line "fix: the tty lets only root in: give it a group in its udev rule"
     # With the group's read and write, the fix is the group.
     chgrp dialout "$pts" && chmod 0660 "$pts"
     doctor "tty of a group" 1 SDSC_PORT_DIR="$work/ports" SDSC_LOCK_DIR="$work/locks" TMPDIR="$work/locks" \
-      setpriv --reuid=nobody --regid=nogroup --clear-groups -- COM11
+      LD_LIBRARY_PATH="$work/bin" setpriv --reuid=nobody --regid=nogroup --clear-groups -- COM11
     expect_line "fix: add nobody to the group dialout: sudo usermod -aG dialout nobody"
+    sdsc=("${built_sdsc[@]}")
   else
     echo "(no setpriv: the tty of another user is not checked)"
   fi
