@@ -46,20 +46,9 @@ std::string Hex32(uint32_t value) {
   return text;
 }
 
-std::string Hex(const uint8_t* bytes, size_t count) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    s += digits[bytes[i] >> 4];
-    s += digits[bytes[i] & 15];
-  }
-  return s;
-}
-
 // At most 16 bytes, "..." when there are more.
 std::string ShortHex(const uint8_t* bytes, size_t count) {
-  std::string s = Hex(bytes, std::min<size_t>(count, 16));
+  std::string s = HexText(bytes, std::min<size_t>(count, 16));
   if (count > 16) s += "...";
   return s;
 }
@@ -112,6 +101,17 @@ void WriteLine(const WireTraceContext* context, const char* arrow, const std::st
 
 }  // namespace
 
+std::string HexText(const uint8_t* bytes, size_t count) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string s;
+  s.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    s += digits[bytes[i] >> 4];
+    s += digits[bytes[i] & 15];
+  }
+  return s;
+}
+
 const WireTraceSetting& WireTrace() {
   static const WireTraceSetting setting = ReadSetting();
   return setting;
@@ -145,25 +145,15 @@ std::string TraceTime(uint64_t micros) {
   return text;
 }
 
-std::string DescribeRequest(WireTraceContext* context, const uint8_t* p, uint32_t n, bool data) {
-  if (n < 4) {
-    context->lastCode = 0;
-    context->lastPhase = 0;
-    return "short payload " + Hex(p, n);
-  }
+std::string DescribeRequestPhase(const uint8_t* p, uint32_t n, int phase, bool data) {
+  if (n < 4) return "short payload " + HexText(p, n);
   const uint32_t code = LoadLe32(p);
-  context->lastCode = code;
-  context->lastPhase = 0;
-  if (code != SDSC_CMD_TRANSMIT) context->transmit = 0;
   const CommandText* info = FindCommand(code);
   if (info == nullptr) return "command " + Hex32(code) + " length=" + std::to_string(n);
   std::string s = info->name;
   auto word = [&](uint32_t offset) { return WordAt(p, n, offset); };
   auto card = [&]() { return " card=" + std::to_string(int32_t(word(4))); };
   if (n != info->requestLength && code != SDSC_CMD_TRANSMIT) s += " (length " + std::to_string(n) + ")";
-  const bool fetch = TwoPhase(code) && context->headerLength != 0 && context->headerLength == n &&
-                     std::memcmp(context->header, p, n) == 0;
-  if (!fetch) context->headerLength = 0;
   switch (code) {
     case SDSC_CMD_OPEN_CARD:
       s += " drive=" + Text(p, n, 8, std::min<uint32_t>(word(4), 2));
@@ -180,29 +170,12 @@ std::string DescribeRequest(WireTraceContext* context, const uint8_t* p, uint32_
       break;
     case SDSC_CMD_GET_SDK_VERSION:
     case SDSC_CMD_RESET_CARD:
-      context->lastPhase = fetch ? 2 : 1;
-      s += fetch ? " fetch" : " header";
+      s += phase == 2 ? " fetch" : " header";
       if (code == SDSC_CMD_RESET_CARD) s += card();
-      if (!fetch && n <= sizeof context->header) {
-        // Kept until the answer says whether a fetch follows.
-        std::memcpy(context->header, p, n);
-      }
       break;
-    case SDSC_CMD_TRANSMIT: {
-      int phase;
-      if (context->transmit == 1 && n == 4 + context->announced) {
-        phase = 2;
-      } else if (context->transmit == 2 && n == 4) {
-        phase = 3;
-      } else if (n == 16) {
-        phase = 1;
-      } else {
-        phase = n == 4 && context->transmit == 0 ? 3 : 2;
-      }
-      context->lastPhase = phase;
+    case SDSC_CMD_TRANSMIT:
       if (phase == 1) {
         s += " announce" + card() + " param=" + std::to_string(word(8)) + " length=" + std::to_string(word(12));
-        context->announced = word(12);
       } else if (phase == 2) {
         s += " body length=" + std::to_string(n - 4);
         if (data) s += " apdu=" + ShortHex(p + 4, n - 4);
@@ -210,20 +183,53 @@ std::string DescribeRequest(WireTraceContext* context, const uint8_t* p, uint32_
         s += " fetch";
       }
       break;
-    }
     default:
       break;
   }
   return s;
 }
 
-std::string DescribeResponse(WireTraceContext* context, const uint8_t* r, uint32_t n, uint32_t expected, bool data) {
+std::string DescribeRequest(WireTraceContext* context, const uint8_t* p, uint32_t n, bool data) {
+  int phase = 0;
+  if (n < 4) {
+    context->lastCode = 0;
+  } else {
+    const uint32_t code = LoadLe32(p);
+    context->lastCode = code;
+    if (code != SDSC_CMD_TRANSMIT) context->transmit = 0;
+    if (FindCommand(code) != nullptr) {
+      const bool fetch = TwoPhase(code) && context->headerLength != 0 && context->headerLength == n &&
+                         std::memcmp(context->header, p, n) == 0;
+      if (!fetch) context->headerLength = 0;
+      if (TwoPhase(code)) {
+        phase = fetch ? 2 : 1;
+        if (!fetch && n <= sizeof context->header) {
+          // Kept until the answer says whether a fetch follows.
+          std::memcpy(context->header, p, n);
+        }
+      } else if (code == SDSC_CMD_TRANSMIT) {
+        if (context->transmit == 1 && n == 4 + context->announced) {
+          phase = 2;
+        } else if (context->transmit == 2 && n == 4) {
+          phase = 3;
+        } else if (n == 16) {
+          phase = 1;
+        } else {
+          phase = n == 4 && context->transmit == 0 ? 3 : 2;
+        }
+        if (phase == 1) context->announced = WordAt(p, n, 12);
+      }
+    }
+  }
+  context->lastPhase = phase;
+  return DescribeRequestPhase(p, n, phase, data);
+}
+
+std::string DescribeResponsePhase(const uint8_t* r, uint32_t n, int phase, uint32_t expected, bool data) {
   auto word = [&](uint32_t offset) { return WordAt(r, n, offset); };
   const uint32_t code = word(0);
   const CommandText* info = FindCommand(code);
   std::string s = info != nullptr ? info->name : "command " + Hex32(code);
-  // The phase is the request's, when this answers it.
-  const int phase = code == context->lastCode ? context->lastPhase : 0;
   if (phase != 0 && info != nullptr) {
     if (code == SDSC_CMD_TRANSMIT) {
       s += phase == 1 ? " announce" : phase == 2 ? " body" : " fetch";
@@ -231,13 +237,8 @@ std::string DescribeResponse(WireTraceContext* context, const uint8_t* r, uint32
       s += phase == 1 ? " header" : " fetch";
     }
   }
-  if (n < 8) {
-    context->transmit = 0;
-    context->headerLength = 0;
-    return s + " (length " + std::to_string(n) + ")";
-  }
-  const uint32_t status = word(4);
-  s += " status=" + Hex32(status);
+  if (n < 8) return s + " (length " + std::to_string(n) + ")";
+  s += " status=" + Hex32(word(4));
   switch (code) {
     case SDSC_CMD_QUERY_CARD:
       s += " cards=" + std::to_string(word(8)) + " drive-length=" + std::to_string(word(12)) +
@@ -263,27 +264,33 @@ std::string DescribeResponse(WireTraceContext* context, const uint8_t* r, uint32
       break;
   }
   if (n != expected) s += " (length " + std::to_string(n) + ")";
+  return s;
+}
+
+std::string DescribeResponse(WireTraceContext* context, const uint8_t* r, uint32_t n, uint32_t expected, bool data) {
+  const uint32_t code = WordAt(r, n, 0);
+  // The phase is the request's, when this answers it.
+  const int phase = code == context->lastCode ? context->lastPhase : 0;
+  std::string s = DescribeResponsePhase(r, n, phase, expected, data);
 
   // What follows: a fetch of a header that announced data, the next phase
   // of a transmit; a refusal or a malformed answer ends the sequence.
-  const bool answered = code == context->lastCode && status == 0 && n == expected;
+  const bool answered = n >= 8 && code == context->lastCode && WordAt(r, n, 4) == 0 && n == expected;
   if (!answered) {
     context->transmit = 0;
     context->headerLength = 0;
   } else if (TwoPhase(code)) {
-    if (phase == 1 && n >= 12 && word(8) != 0) {
-      context->headerLength = 0;
+    context->headerLength = 0;
+    if (phase == 1 && n >= 12 && WordAt(r, n, 8) != 0) {
       // The header request kept by DescribeRequest stays the fetch's pattern.
-      for (const auto& c : kCommands)
-        if (c.code == code) context->headerLength = c.requestLength;
-    } else {
-      context->headerLength = 0;
+      const CommandText* info = FindCommand(code);
+      if (info != nullptr) context->headerLength = info->requestLength;
     }
   } else if (code == SDSC_CMD_TRANSMIT) {
     if (phase == 1) {
       context->transmit = 1;
     } else if (phase == 2) {
-      context->transmit = n >= 12 && word(8) != 0 ? 2 : 0;
+      context->transmit = n >= 12 && WordAt(r, n, 8) != 0 ? 2 : 0;
     } else {
       context->transmit = 0;
     }

@@ -12,6 +12,7 @@
 // setting read once per process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -58,7 +59,17 @@ void TraceResponse(WireTraceContext* context, const uint8_t* bytes, uint32_t cou
 // A transaction abandoned after its last attempt.
 void TraceGiveUp(WireTraceContext* context, int attempts);
 
-// The decoded texts (no time, no port), as the trace writes them.
+// The decoded text of one message alone, given the phase of its exchange
+// (0 for a single-exchange command; 1 header/announce, 2 fetch/body,
+// 3 transmit fetch) and the response length expected; the phone simulator's
+// wire log uses these too.
+std::string DescribeRequestPhase(const uint8_t* payload, uint32_t length, int phase, bool data);
+std::string DescribeResponsePhase(const uint8_t* payload, uint32_t length, int phase, uint32_t expected, bool data);
+// Upper-case hex digits, two a byte.
+std::string HexText(const uint8_t* bytes, size_t count);
+
+// The decoded texts (no time, no port), as the trace writes them, following
+// the exchange under way in context.
 std::string DescribeRequest(WireTraceContext* context, const uint8_t* payload, uint32_t length, bool data);
 std::string DescribeResponse(WireTraceContext* context, const uint8_t* payload, uint32_t length, uint32_t expected,
                              bool data);

@@ -5,6 +5,7 @@
 
 #include "link/frame.h"
 #include "link/protocol.h"
+#include "link/wire_trace.h"
 #include "tools/phonesim/scenario_text.h"
 
 namespace sdsc::phonesim {
@@ -41,33 +42,11 @@ const CommandInfo* FindCommand(uint32_t code) {
   return nullptr;
 }
 
-std::string Hex32(uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", v);
-  return text;
-}
-
-// Hex of at most 16 bytes, with "..." when there are more.
-std::string ShortHex(const uint8_t* bytes, size_t count) {
-  std::string s = ToHex(bytes, std::min<size_t>(count, 16));
-  if (count > 16) s += "...";
-  return s;
-}
-
 std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
   std::vector<uint8_t> out(words.size() * 4);
   size_t i = 0;
   for (uint32_t w : words) StoreLe32(out.data() + 4 * i++, w);
   return out;
-}
-
-std::string Text(const std::vector<uint8_t>& bytes, size_t offset, size_t count) {
-  std::string s;
-  for (size_t i = offset; i < offset + count && i < bytes.size(); ++i) {
-    uint8_t c = bytes[i];
-    s += (c >= 0x20 && c < 0x7F) ? char(c) : '.';
-  }
-  return s;
 }
 
 // Whether the bytes so far could still become the given word.
@@ -267,76 +246,45 @@ void PhoneAgent::HandleProbe(bool nameWord, std::vector<Answer>* answers) {
 
 PhoneAgent::Exchange PhoneAgent::Classify(const std::vector<uint8_t>& payload) const {
   Exchange ex;
-  if (payload.size() < 4) {
-    ex.name = "unknown";
-    ex.decoded = "short payload " + ToHex(payload);
-    return ex;
-  }
-  const uint32_t code = LoadLe32(payload.data());
-  const CommandInfo* info = FindCommand(code);
+  const uint32_t n = uint32_t(payload.size());
+  const CommandInfo* info = n >= 4 ? FindCommand(LoadLe32(payload.data())) : nullptr;
   if (info == nullptr) {
     ex.name = "unknown";
-    ex.decoded = "command " + Hex32(code) + " length=" + std::to_string(payload.size());
-    return ex;
-  }
-  ex.name = info->faultName;
-  ex.expected = info->responseLength;
-  ex.decoded = info->wireName;
-  auto word = [&](size_t offset) { return offset + 4 <= payload.size() ? LoadLe32(payload.data() + offset) : 0u; };
-  auto card = [&]() { return " card=" + std::to_string(int32_t(word(4))); };
-  if (payload.size() != info->requestLength && code != SDSC_CMD_TRANSMIT)
-    ex.decoded += " (length " + std::to_string(payload.size()) + ")";
-
-  switch (code) {
-    case SDSC_CMD_OPEN_CARD:
-      ex.decoded += " drive=" + Text(payload, 8, std::min<size_t>(word(4), 2));
-      if (word(4) != 2) ex.decoded += " drive-length=" + std::to_string(word(4));
-      break;
-    case SDSC_CMD_CLOSE_CARD:
-    case SDSC_CMD_GET_FIRMWARE_VER:
-    case SDSC_CMD_GET_FLASH_ID:
-    case SDSC_CMD_GET_SCIO_TYPE:
-      ex.decoded += card();
-      break;
-    case SDSC_CMD_RESET_CONTROLLER:
-      ex.decoded += card() + " param=" + std::to_string(word(8));
-      break;
-    case SDSC_CMD_GET_SDK_VERSION:
-    case SDSC_CMD_RESET_CARD: {
-      bool fetch = !pendingRequest_.empty() && pendingRequest_ == payload;
-      ex.phase = fetch ? 2 : 1;
-      ex.expected = fetch ? 12 + uint32_t(pendingData_.size()) : 12;
-      ex.decoded += fetch ? " fetch" : " header";
-      if (code == SDSC_CMD_RESET_CARD) ex.decoded += card();
-      break;
-    }
-    case SDSC_CMD_TRANSMIT: {
-      const size_t n = payload.size();
-      if (transmit_ == Transmit::AwaitBody && n == 4 + size_t(announcedLength_)) {
-        ex.phase = 2;
-      } else if (transmit_ == Transmit::AwaitFetch && n == 4) {
-        ex.phase = 3;
-      } else if (n == 16) {
-        ex.phase = 1;
-      } else {
-        ex.phase = n == 4 && transmit_ == Transmit::Idle ? 3 : 2;
+  } else {
+    ex.name = info->faultName;
+    ex.expected = info->responseLength;
+    switch (info->code) {
+      case SDSC_CMD_GET_SDK_VERSION:
+      case SDSC_CMD_RESET_CARD: {
+        const bool fetch = !pendingRequest_.empty() && pendingRequest_ == payload;
+        ex.phase = fetch ? 2 : 1;
+        ex.expected = fetch ? 12 + uint32_t(pendingData_.size()) : 12;
+        break;
       }
-      if (ex.phase == 1) {
-        ex.expected = 8;
-        ex.decoded +=
-            " announce" + card() + " param=" + std::to_string(word(8)) + " length=" + std::to_string(word(12));
-      } else if (ex.phase == 2) {
-        ex.expected = 12;
-        ex.decoded += " body length=" + std::to_string(n - 4) + " apdu=" + ShortHex(payload.data() + 4, n - 4);
-      } else {
-        ex.expected = 12 + uint32_t(transmit_ == Transmit::AwaitFetch ? pendingResponse_.size() : 0);
-        ex.decoded += " fetch";
-      }
-      break;
+      case SDSC_CMD_TRANSMIT:
+        if (transmit_ == Transmit::AwaitBody && n == 4 + size_t(announcedLength_)) {
+          ex.phase = 2;
+        } else if (transmit_ == Transmit::AwaitFetch && n == 4) {
+          ex.phase = 3;
+        } else if (n == 16) {
+          ex.phase = 1;
+        } else {
+          ex.phase = n == 4 && transmit_ == Transmit::Idle ? 3 : 2;
+        }
+        if (ex.phase == 1) {
+          ex.expected = 8;
+        } else if (ex.phase == 2) {
+          ex.expected = 12;
+        } else {
+          ex.expected = 12 + uint32_t(transmit_ == Transmit::AwaitFetch ? pendingResponse_.size() : 0);
+        }
+        break;
+      default:
+        break;
     }
-    default:
-      break;
   }
+  // The same text as the library's wire trace, APDU bytes always shown.
+  ex.decoded = DescribeRequestPhase(payload.data(), n, ex.phase, true);
   return ex;
 }
 
@@ -549,45 +497,7 @@ void PhoneAgent::SendFrame(const Exchange& ex, std::vector<uint8_t> payload, boo
 }
 
 std::string PhoneAgent::DecodeAnswer(const Exchange& ex, const std::vector<uint8_t>& r) const {
-  auto word = [&](size_t offset) { return offset + 4 <= r.size() ? LoadLe32(r.data() + offset) : 0u; };
-  const uint32_t code = word(0);
-  const CommandInfo* info = FindCommand(code);
-  std::string s = info != nullptr ? info->wireName : "command " + Hex32(code);
-  if (ex.phase != 0 && info != nullptr) {
-    if (code == SDSC_CMD_TRANSMIT) {
-      s += ex.phase == 1 ? " announce" : ex.phase == 2 ? " body" : " fetch";
-    } else {
-      s += ex.phase == 1 ? " header" : " fetch";
-    }
-  }
-  if (r.size() < 8) return s + " (length " + std::to_string(r.size()) + ")";
-  s += " status=" + Hex32(word(4));
-  switch (code) {
-    case SDSC_CMD_QUERY_CARD:
-      s += " cards=" + std::to_string(word(8)) + " drive-length=" + std::to_string(word(12)) +
-           " drive=" + Text(r, 16, 2);
-      break;
-    case SDSC_CMD_OPEN_CARD:
-      s += " card=" + std::to_string(int32_t(word(8)));
-      break;
-    case SDSC_CMD_GET_SCIO_TYPE:
-      s += " value=" + std::to_string(word(8));
-      break;
-    case SDSC_CMD_GET_FIRMWARE_VER:
-    case SDSC_CMD_GET_FLASH_ID:
-    case SDSC_CMD_GET_SDK_VERSION:
-    case SDSC_CMD_RESET_CARD:
-    case SDSC_CMD_TRANSMIT:
-      if (r.size() >= 12) {
-        s += " data-length=" + std::to_string(word(8));
-        if (r.size() > 12) s += " data=" + ShortHex(r.data() + 12, r.size() - 12);
-      }
-      break;
-    default:
-      break;
-  }
-  if (r.size() != ex.expected) s += " (length " + std::to_string(r.size()) + ")";
-  return s;
+  return DescribeResponsePhase(r.data(), uint32_t(r.size()), ex.phase, ex.expected, true);
 }
 
 }  // namespace sdsc::phonesim

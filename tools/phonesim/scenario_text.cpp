@@ -80,17 +80,6 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes) {
   return high < 0;
 }
 
-std::string ToHex(const uint8_t* bytes, size_t count) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    s += digits[bytes[i] >> 4];
-    s += digits[bytes[i] & 15];
-  }
-  return s;
-}
-
 int ParsePortName(const std::string& text) {
   if (text.size() < 4 || text.size() > 6) return 0;
   if (std::toupper(text[0]) != 'C' || std::toupper(text[1]) != 'O' || std::toupper(text[2]) != 'M') return 0;
