@@ -22,12 +22,14 @@
 # What the whole run costs on a fresh Debian 12 (measured as root in a
 # debootstrap root with git, sudo and ca-certificates): the packages of
 # install-deps.sh all, about 490 (a 710 MB download, 3.6 GB on disk); build/
-# grows to about 4.4 GB; the clean Debian roots of the package tests are
-# cached in /var/cache/brevoxa-sm-tests (about 2 GB with apt's downloads,
-# made once per machine and kept for fresh clones), and their fresh copies
-# in build/ take up to 4 GB while the fresh-root checks run (removed after).
-# It takes about 12 minutes on 15 CPUs, 15 on 6 and 23 on 4, the first run
-# a few minutes more (downloads, Wine's prefixes, the cached roots).
+# grows to about 5.5 GB; the clean Debian 12 and 13 roots of the package,
+# debian13 and vm tests are cached in /var/cache/brevoxa-sm-tests (about
+# 5 GB with apt's downloads and the guest's kernel, made once per machine
+# and kept for fresh clones), and their fresh copies in build/ take up to
+# 4 GB while they run (removed after). It takes about 26 minutes on 15 CPUs
+# (debian13 8 of them, vm 2), the first run a few minutes more (downloads,
+# Wine's prefixes, the cached roots); without those two, 12 minutes on 15
+# CPUs, 15 on 6 and 23 on 4.
 #
 # Skips to expect (each printed with its reason, never counted as passed):
 # as root on a machine, 3: pcscd_test in the tsan build (no pcscd for a

@@ -340,8 +340,10 @@ print("nobody holds the readers list mutex")'
   [ "$mode" = 700 ] || fail "the readers' lock directory is not made again with mode 0700: \"$mode\""
   nobody_takes_readers_lock && fail "nobody took the readers' list mutex after the readers used the library"
   grep "lock directory" "$PCSCD_LOG" | sed 's/^.*ifd_handler[^:]*: *//' | head -3
-  grep -q "was removed while pcscd ran: made again, private" "$PCSCD_LOG" ||
+  grep -q "was removed while pcscd ran: made again, private" "$PCSCD_LOG" || {
     fail "pcscd's log does not say that the readers' lock directory was made again"
+    show_pcscd_log
+  }
   stop_pcscd_checked "the readers' lock directory removed"
 else
   fail "pcscd did not start for the lock directory's case"
