@@ -312,9 +312,11 @@ step "the readers' lock directory removed while pcscd runs: made again, private;
 sim_do "phone COM5 name=NOKIA drive=E:" >/dev/null && sim_do "phone COM6 name=SIX drive=F:" >/dev/null || exit 1
 if pcscd_start "$driver" Symbian:E:-COM5 "Symbian:F:-COM6@sharing=give-back"; then
   wait_for_cards 2 || fail "COM5 and COM6 do not both show their cards"
-  # Commands in pcscd's mount namespace, where its /run/pcscd is.
+  # Commands in pcscd's mount namespace, where its /run/pcscd is, and in its
+  # root: entering a mount namespace sets the root to the namespace's own,
+  # which in a chroot is not the chroot.
   in_pcscd() {
-    if [ "$PCSCD_WAY" = namespace ]; then nsenter -t "$PCSCD_PID" -m "$@"; else "$@"; fi
+    if [ "$PCSCD_WAY" = namespace ]; then nsenter -t "$PCSCD_PID" -m -r "$@"; else "$@"; fi
   }
   # Whether nobody can make and lock the readers' list mutex file.
   nobody_takes_readers_lock() {
