@@ -63,7 +63,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SDSC_BUILD_DIR:-$root/build}
-jobs=$(nproc)
+jobs=${SDSC_JOBS:-$(nproc)}
 # shellcheck source=run-logged.sh
 . "$root/scripts/run-logged.sh"
 
