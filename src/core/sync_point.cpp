@@ -109,6 +109,13 @@ bool WaitsTimedOut() {
   return state.timedOut;
 }
 
+// No scheduler yet: waits are the wrappers' own.
+bool Exploring() { return false; }
+void Waiting(const char*) {}
+void Released(const char*) {}
+void ThreadBegins() {}
+void ThreadEnds() {}
+
 }  // namespace sdsc::sync
 
 #endif

@@ -19,9 +19,19 @@
 #define SDSC_SYNC_POINT(name) ::sdsc::sync::Reach(name)
 // A point of one port among several at the same place: "Scan:Probing:COM7".
 #define SDSC_SYNC_POINT_OF(place, item) ::sdsc::sync::ReachOf(place, item)
+// Scheduling hooks for a test scheduler that runs one thread at a time (see
+// Exploring below). The library's lock wrappers call them in test builds.
+#define SDSC_SYNC_WAITING(resource) ::sdsc::sync::Waiting(resource)
+#define SDSC_SYNC_RELEASED(resource) ::sdsc::sync::Released(resource)
+#define SDSC_SYNC_THREAD_BEGINS() ::sdsc::sync::ThreadBegins()
+#define SDSC_SYNC_THREAD_ENDS() ::sdsc::sync::ThreadEnds()
 #else
 #define SDSC_SYNC_POINT(name) ((void)0)
 #define SDSC_SYNC_POINT_OF(place, item) ((void)0)
+#define SDSC_SYNC_WAITING(resource) ((void)0)
+#define SDSC_SYNC_RELEASED(resource) ((void)0)
+#define SDSC_SYNC_THREAD_BEGINS() ((void)0)
+#define SDSC_SYNC_THREAD_ENDS() ((void)0)
 #endif
 
 namespace sdsc::sync {
@@ -53,5 +63,19 @@ bool Reached(const char* name);
 bool WaitUntilReached(const char* name);
 // Whether any point gave up waiting since the dependencies were loaded.
 bool WaitsTimedOut();
+
+// A test scheduler that lets one thread run at a time between points needs
+// to know when a thread cannot go on. While Exploring() is true, every wait
+// inside the library that can block (an in-process lock, a condition, a
+// named mutex) is written as "try; if that failed, Waiting(resource); try
+// again", and whoever lets a resource go or signals it calls
+// Released(resource) afterwards. Threads that the library starts call
+// ThreadBegins first and ThreadEnds last. While Exploring() is false the
+// wrappers wait as usual and these calls do nothing.
+bool Exploring();
+void Waiting(const char* resource);
+void Released(const char* resource);
+void ThreadBegins();
+void ThreadEnds();
 
 }  // namespace sdsc::sync
