@@ -138,7 +138,9 @@ if [ "$windows" = 1 ]; then
   sdsc=(sdsc_exe) sdsc_name=sdsc.exe
   sim_args+=(--dosdevices "$WINEPREFIX/dosdevices")
 else
-  mkdir -p "$work/ports" "$work/locks"
+  # Modes whatever the umask: a lock directory its group may write to is
+  # refused.
+  mkdir -m 0755 "$work/ports" && mkdir -m 0700 "$work/locks"
   export SDSC_PORT_DIR=$work/ports SDSC_LOCK_DIR=$work/locks
   sdsc=("$build/native/tools/sdsc/sdsc") sdsc_name=sdsc
   sim_args+=(--port-dir "$work/ports")
