@@ -103,7 +103,30 @@ done
 # selected NAME: whether NAME is to run.
 selected() { [ ${#only[@]} -eq 0 ] || [[ " ${only[*]} " == *" $1 "* ]]; }
 
-[ "$listing" = 1 ] || "$root/scripts/install-deps.sh" all || exit 1
+# The package groups of scripts/install-deps.sh that a configuration needs
+# on this machine (what it installs in its own roots is its own business).
+groups_of() {
+  case $1 in
+    native | asan | tsan) echo native ;;
+    windows | win64) echo native windows ;;
+    fuzz) echo native fuzz ;;
+    fresh | packages | debian13) echo packaging ;;
+    vm) echo native pcsc packaging vm ;;
+    *) echo all ;;
+  esac
+}
+# Every group for the whole run; with --only, those of the configurations
+# named.
+install_groups=(all)
+if [ ${#only[@]} -gt 0 ]; then
+  install_groups=()
+  for name in "${only[@]}"; do
+    for group in $(groups_of "$name"); do
+      [[ " ${install_groups[*]} " == *" $group "* ]] || install_groups+=("$group")
+    done
+  done
+fi
+[ "$listing" = 1 ] || "$root/scripts/install-deps.sh" "${install_groups[@]}" || exit 1
 
 # The results: one summary line per configuration, the running totals, and
 # the counts and failed test programs of the configuration that runs now.
