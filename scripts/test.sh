@@ -364,7 +364,7 @@ fresh_root_tests() {
   local group out=$build/fresh pids=() i status
   mkdir -p "$out"
   for group in "${fresh_groups[@]}"; do
-    "$root/tests/package/fresh_install_test.sh" "$root" "$out" "$group" >"$out/$group.out" 2>&1 &
+    SDSC_JOBS=$jobs "$root/tests/package/fresh_install_test.sh" "$root" "$out" "$group" >"$out/$group.out" 2>&1 &
     pids+=($!)
   done
   for i in "${!fresh_groups[@]}"; do
