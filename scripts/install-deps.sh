@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that a job needs, when they are missing:
+# Installs the Debian packages that a job needs (Debian 12 or 13), when they
+# are missing:
 #
 #   scripts/install-deps.sh GROUP...     (no GROUP: all)
 #
