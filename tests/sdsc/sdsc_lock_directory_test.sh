@@ -21,6 +21,8 @@ sdsc=$(readlink -f "$1")
 command -v setpriv >/dev/null || { echo "SKIP: setpriv is not installed"; exit 77; }
 if [ "${SDSC_LOCK_TEST_PRIVATE_RUN:-}" != 1 ]; then
   # A mount namespace whose /run is a tmpfs of its own.
+  refused=$(unshare --mount --propagation private true 2>&1) ||
+    { echo "SKIP: no mount namespace with private mounts here (${refused:-unshare failed})"; exit 77; }
   SDSC_LOCK_TEST_PRIVATE_RUN=1 unshare --mount --propagation private bash "$0" "$@"
   status=$?
   [ "$status" -eq 125 ] && { echo "SKIP: no private mount namespace here"; exit 77; }
