@@ -102,9 +102,9 @@ nothing_of_root() {
 }
 if [ "$group" = native ] && [ "$failures" -eq 0 ]; then
   : >"$first_log"
-  first_run_step "scripts/demo.sh" scripts/demo.sh &&
-    first_run_step "scripts/test.sh --only native" scripts/test.sh --only native &&
-    first_run_step "sudo scripts/test.sh --only native" sudo env SDSC_JOBS="$jobs" scripts/test.sh --only native
+  first_run_step "scripts/demo.sh" scripts/demo.sh
+  first_run_step "scripts/test.sh --only native" scripts/test.sh --only native
+  first_run_step "sudo scripts/test.sh --only native" sudo env SDSC_JOBS="$jobs" scripts/test.sh --only native
   nothing_of_root "after the sudo run"
   first_run_step "scripts/test.sh --only native, again after sudo" scripts/test.sh --only native
   nothing_of_root "at the end"
