@@ -87,6 +87,16 @@ run "sudo first" 0 -- list
 [ "$(owner_of /run/lock/sdsc)" = "root:root 1777" ] || fail "made as $(owner_of /run/lock/sdsc)"
 run "plain after a sudo run" 0 "${as_nobody[@]}" -- list
 
+# --- the default directory made by root under umask 0002: refused to an
+# ordinary user, made 1777 by root's next call
+rm -rf /run/lock/sdsc && mkdir -m 0775 /run/lock/sdsc
+run "plain with root's group-writable directory" 1 "${as_nobody[@]}" -- list
+expect 'the lock directory /run/lock/sdsc \(0775 root:root\) is writable by its group root and not sticky'
+expect 'fix: sudo chmod 1777 /run/lock/sdsc'
+run "sudo with its group-writable directory" 0 -- list
+[ "$(owner_of /run/lock/sdsc)" = "root:root 1777" ] || fail "root left it $(owner_of /run/lock/sdsc)"
+run "plain after root mended it" 0 "${as_nobody[@]}" -- list
+
 # --- a directory another user owns, named by SDSC_LOCK_DIR: root does not
 # take it over
 mkdir -m 0755 "$work/nobodys" && chown nobody:nogroup "$work/nobodys"

@@ -84,7 +84,7 @@ LockDirectoryNote ExamineLockDirectory() {
     case LockDirectoryVerdict::kTrusted:
       break;
     case LockDirectoryVerdict::kRootTakesOver:
-      note.reason = "belongs to " + UserOf(st.st_uid) +
+      note.reason = (st.st_uid != 0 ? "belongs to " + UserOf(st.st_uid) : std::string("is writable and not sticky")) +
                     "; root's first call makes it root's (1777), as the tmpfiles.d entry does at boot";
       break;
     case LockDirectoryVerdict::kNotADirectory:

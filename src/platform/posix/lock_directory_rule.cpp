@@ -12,14 +12,16 @@ const char* LockDirectoryPath() {
 
 LockDirectoryVerdict JudgeLockDirectory(const char* path, const struct stat& status, uid_t caller) {
   if (!S_ISDIR(status.st_mode)) return LockDirectoryVerdict::kNotADirectory;
+  LockDirectoryVerdict verdict = LockDirectoryVerdict::kTrusted;
   if (status.st_uid != 0 && status.st_uid != caller) {
-    const bool isDefault = std::strcmp(path, kDefaultLockDirectory) == 0;
-    return caller == 0 && isDefault ? LockDirectoryVerdict::kRootTakesOver : LockDirectoryVerdict::kOtherOwner;
+    verdict = LockDirectoryVerdict::kOtherOwner;
+  } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
+    verdict = LockDirectoryVerdict::kWritableNotSticky;
   }
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
-    return LockDirectoryVerdict::kWritableNotSticky;
+  if (verdict != LockDirectoryVerdict::kTrusted && caller == 0 && std::strcmp(path, kDefaultLockDirectory) == 0) {
+    return LockDirectoryVerdict::kRootTakesOver;
   }
-  return LockDirectoryVerdict::kTrusted;
+  return verdict;
 }
 
 }  // namespace sdsc::platform

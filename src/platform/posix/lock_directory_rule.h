@@ -10,10 +10,10 @@
 // and so take over the lock: a group-writable directory without the sticky
 // bit lets the group do it, another user's directory lets its owner do it.
 //
-// One exception: root meeting the default directory, /run/lock/sdsc, owned
-// by an ordinary user (whose program came first since boot and created it)
-// makes it its own, root:root with mode 01777, as the installed tmpfiles.d
-// entry makes it at boot. From then on that user has no more power over the
+// One exception: root meeting the default directory, /run/lock/sdsc, that
+// fails the rule (an ordinary user's program came first since boot and
+// created it, or it was made under umask 0002) makes it its own, root:root
+// with mode 01777, as the installed tmpfiles.d entry makes it at boot. From then on that user has no more power over the
 // directory than anyone else, so every user's calls and root's work. A
 // directory named by SDSC_LOCK_DIR is never taken over: root does not
 // change what a user named, and refuses it instead.
@@ -31,7 +31,7 @@ const char* LockDirectoryPath();
 
 enum class LockDirectoryVerdict {
   kTrusted,
-  // Root takes the default directory of an ordinary user over (see above).
+  // Root takes the default directory over (see above).
   kRootTakesOver,
   // Not a directory (a symbolic link is not followed): ERROR_PATH_NOT_FOUND.
   kNotADirectory,
