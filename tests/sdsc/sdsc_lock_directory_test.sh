@@ -35,6 +35,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/sdsc-lock-directory-test.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
 mkdir -m 0755 "$work/ports"
+# The other users run a copy of sdsc and its library: the build tree may lie
+# in a home directory that only its owner may enter (Debian 13's default).
+mkdir -m 0755 "$work/bin"
+cp "$sdsc" "$work/bin/sdsc" && cp -L "$(ldd "$sdsc" | awk '/libbrevoxa_sm\.so/ { print $3 }')" "$work/bin/" ||
+  { echo "sdsc and its library could not be copied" >&2; exit 1; }
+chmod -R a+rX "$work/bin"
+sdsc=$work/bin/sdsc
+export LD_LIBRARY_PATH=$work/bin
 unset SDSC_LOCK_DIR
 export SDSC_PORT_DIR=$work/ports
 # Two ordinary users: nobody, and a user id without a name.
