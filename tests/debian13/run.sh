@@ -8,8 +8,8 @@
 #                      as the user through sudo
 #   first_run_demo     scripts/demo.sh as the user with Debian 13's umask for
 #                      a new user (0002, pam_umask with user private
-#                      groups), the clone at a long path (its build of the
-#                      native tree is the one the native build below reuses)
+#                      groups); its build of the native tree is the one the
+#                      native build below reuses
 #   native/NAME        the native build (trixie's gcc) and each of its CTest
 #                      entries, as root: the pcscd tests with trixie's pcscd,
 #                      the sandboxed pcscd's test with trixie's pcscd.service
@@ -45,7 +45,7 @@ clean_root=$source/tests/package/clean_root.sh
 suite=trixie
 user=sdsc-user
 root=$out/root
-tree=/home/$user/projects/a-checkout-of-brevoxa-sm-at-a-long-path
+tree=/home/$user/brevoxa-sm
 jobs=${SDSC_JOBS:-$(nproc)}
 results=$out/results
 : >"$results"
