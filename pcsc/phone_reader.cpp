@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,9 @@ enum class Task {
 };
 
 using WaitClock = std::chrono::steady_clock;
+
+// Set before the first reader's thread starts, never cleared.
+std::atomic<bool> gReaderThreadsStarted{false};
 
 // The polling function's answers are pcscd's own codes.
 static_assert(kAskPresenceNow == IFD_SUCCESS && kPollInstead == IFD_ERROR_NOT_SUPPORTED);
@@ -388,6 +392,8 @@ void EntryBackLocked(Shared& s) {
 
 }  // namespace
 
+bool ReaderThreadsStarted() { return gReaderThreadsStarted.load(); }
+
 Reader::Reader(ReaderOptions options, NowFunction now, PresenceTiming timing, ReaderWaits waits, PausePoint pause)
     : shared_(std::make_shared<Shared>(std::move(options), now, timing, waits, pause)) {}
 
@@ -400,6 +406,7 @@ bool Reader::Open() {
   Lock lock(s.mutex);
   if (!s.ended || s.closing) return !s.closing;
   if (s.options.sharing == Sharing::Hold) s.given = Task::Connect;
+  gReaderThreadsStarted.store(true);
   try {
     std::thread(RunReader, shared_).detach();
   } catch (const std::system_error&) {

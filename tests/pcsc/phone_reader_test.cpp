@@ -746,5 +746,25 @@ TEST_F(DriverModule, ReadersUseALockDirectoryOnlyTheirUserEnters) {
   unlink(link.c_str());
 }
 
+// Once a reader's thread runs inside the library (which reads the
+// environment), creating another reader changes no environment: its trace
+// option is not used, and said in pcscd's log.
+TEST_F(DriverModule, ALaterReaderChangesNoEnvironment) {
+  const auto [create, close, capabilities, power, transmit, control, presence, protocol] = Load();
+  ASSERT_FALSE(HasFailure());
+  char first[] = "Symbian:E:-COM5";
+  ASSERT_EQ(create(0x10000, first), IFD_SUCCESS);
+  const std::string traceBefore = sdsc::test::GetEnv("SDSC_TRACE", "(unset)");
+  char** const environmentBefore = environ;
+  const std::string trace = libraryLocks_ + "-trace";
+  std::string second = "Symbian:E:-COM6@trace=" + trace;
+  EXPECT_EQ(create(0x20000, second.data()), IFD_SUCCESS);
+  EXPECT_EQ(environ, environmentBefore);
+  EXPECT_EQ(sdsc::test::GetEnv("SDSC_TRACE", "(unset)"), traceBefore);
+  EXPECT_EQ(close(0x20000), IFD_SUCCESS);
+  EXPECT_EQ(close(0x10000), IFD_SUCCESS);
+  EXPECT_NE(access(trace.c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace sdsc::pcsc
