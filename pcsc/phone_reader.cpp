@@ -97,6 +97,9 @@ struct Reader::Shared {
   uint64_t entryLossesAtTask = 0;
   // What the last look at the port entry found (a presence poll's).
   enum class Entry { Unknown, Present, Gone } entry = Entry::Unknown;
+  // The tty the entry led to when the connection was made (0: not known,
+  // or no connection): an entry that leads elsewhere now was re-pointed.
+  dev_t connectedDevice = 0;
   long outcome = IFD_SUCCESS;  // the IFD code of the last power-up or APDU
   // What the last presence poll answered, for the event thread.
   bool answered = false;
@@ -131,6 +134,7 @@ void Pause(const Shared& s, const char* place) {
 
 uint32_t ConnectPhone(Shared& s) {
   if (s.handle != nullptr) return SDSC_SUCCESS;
+  const dev_t before = s.events.EntryDevice();
   SDSC_HANDLE handle = nullptr;
   uint32_t result = SDSCConnectDev_SM(s.options.deviceName.c_str(), &handle);
   if (s.staleConnection && (result == SDSC_ERR_DEVICE_REMOVED || result == SDSC_ERR_COMMUNICATION)) {
@@ -143,11 +147,20 @@ uint32_t ConnectPhone(Shared& s) {
   Pause(s, "connect-returned");
   if (result == SDSC_SUCCESS) {
     s.handle = handle;
+    const dev_t after = s.events.EntryDevice();
     Lock lock(s.mutex);
+    if (before != after) {
+      // The entry was re-pointed while the library opened it: which phone
+      // the connection has is not known. Given back, as after an unplug,
+      // and the entry's phone is looked at again at once.
+      ++s.entryLosses;
+      s.tracker.LookRequested();
+    }
     // The phone was unplugged while the library connected it: the
     // connection is given back after the task, not shown.
     if (OvertakenByUnplug(s)) return SDSC_ERR_DEVICE_REMOVED;
     s.connected = true;
+    s.connectedDevice = after;
   }
   return result;
 }
@@ -155,6 +168,7 @@ uint32_t ConnectPhone(Shared& s) {
 // No connection, no card power, no ATR; under the reader's lock.
 void ForgetConnectionLocked(Shared& s) {
   s.connected = false;
+  s.connectedDevice = 0;
   s.powered = false;
   s.atrLength = 0;
 }
@@ -390,6 +404,19 @@ void EntryBackLocked(Shared& s) {
   s.tracker.LookRequested();
 }
 
+// The entry leads to a tty (`device`) other than the connection's: another
+// phone's, as when two phones' COM numbers are swapped in the udev rule.
+// The connection's phone is no longer this reader's: it goes as at an
+// unplug, and the entry's new phone is looked at at once. Under the lock.
+bool LeadsElsewhereLocked(const Shared& s, dev_t device) {
+  return s.connected && s.connectedDevice != 0 && device != 0 && device != s.connectedDevice;
+}
+
+void FollowEntryLocked(Shared& s, dev_t device) {
+  if (LeadsElsewhereLocked(s, device)) EntryGoneLocked(s);
+  EntryBackLocked(s);
+}
+
 }  // namespace
 
 bool ReaderThreadsStarted() { return gReaderThreadsStarted.load(); }
@@ -502,11 +529,12 @@ long Reader::Presence() {
   // says.
   if (s.events.HasEntry()) {
     using Entry = Shared::Entry;
-    const Entry entry = s.events.EntryPresent() ? Entry::Present : Entry::Gone;
+    const dev_t device = s.events.EntryDevice();
+    const Entry entry = device != 0 ? Entry::Present : Entry::Gone;
     if (s.entry == Entry::Present && entry == Entry::Gone) {
       EntryGoneLocked(s);
-    } else if (s.entry == Entry::Gone && entry == Entry::Present) {
-      EntryBackLocked(s);
+    } else if (entry == Entry::Present && (s.entry == Entry::Gone || LeadsElsewhereLocked(s, device))) {
+      FollowEntryLocked(s, device);
     }
     s.entry = entry;
   }
@@ -573,7 +601,7 @@ void Reader::PortEntryChanged(bool present) {
   Shared& s = *shared_;
   Lock lock(s.mutex);
   if (present) {
-    EntryBackLocked(s);
+    FollowEntryLocked(s, s.events.EntryDevice());
   } else {
     EntryGoneLocked(s);
   }

@@ -333,6 +333,35 @@ TEST_F(PhoneReader, UnpluggedPhoneShowsRemovedAndComesBack) {
   EXPECT_EQ(answers.back(), IFD_ICC_NOT_PRESENT);
 }
 
+// Two phones' COM numbers swapped (the udev rule edited): the reader's port
+// entry leads to another working tty. The reader follows at once: its card
+// shows as removed at the next poll, the old phone's connection is given
+// back, and the next session is the new phone's.
+TEST_F(PhoneReader, ARePointedPortEntryIsFollowedAtOnce) {
+  const std::vector<uint8_t> otherAtr = {0x3B, 0x02, 0x4F, 0x54};
+  PhoneSim::Instance().Do("phone COM6 name=OTHER drive=E: atr=3B024F54");
+  auto reader = Make(Sharing::Hold);
+  PowerUp(*reader);
+  const std::string ports = sdsc::test::GetEnv("SDSC_PORT_DIR");
+  ASSERT_FALSE(ports.empty()) << "run under with-phonesim.sh";
+  char target[4096] = {};
+  ASSERT_GT(readlink((ports + "/COM6").c_str(), target, sizeof target - 1), 0);
+  // As udev puts a link in place: made aside, renamed over the old one.
+  ASSERT_EQ(symlink(target, (ports + "/COM5.new").c_str()), 0);
+  ASSERT_EQ(rename((ports + "/COM5.new").c_str(), (ports + "/COM5").c_str()), 0);
+  Advance(milliseconds(400));
+  EXPECT_EQ(reader->Presence(), IFD_ICC_NOT_PRESENT);
+  ASSERT_TRUE(reader->WaitIdle(kLong));
+  EXPECT_EQ(CountOf(PhoneSim::Instance().Commands("COM5"), SDSC_CMD_CLOSE_CARD), 1u) << "the old phone's card closed";
+  const std::vector<long> answers = Poll(*reader, 1600);
+  EXPECT_EQ(answers.back(), IFD_ICC_PRESENT);
+  uint8_t atr[kMaxAtr];
+  size_t length = sizeof atr;
+  ASSERT_EQ(reader->PowerUp(atr, &length), IFD_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(atr, atr + length), otherAtr);
+  EXPECT_EQ(CountOf(PhoneSim::Instance().Commands("COM6"), SDSC_CMD_OPEN_CARD), 1u);
+}
+
 TEST_F(PhoneReader, FailedPowerUpsReportTheCardRemovedForLongerEachTime) {
   struct Case {
     const char* phone;
