@@ -132,16 +132,25 @@ void Pause(const Shared& s, const char* place) {
 
 // --- The reader's thread: every call into the library.
 
+// Each library call: the readers' lock directory is checked before it and
+// the call counted while it runs, so that no repair of the directory takes a
+// lock from under it (lock_directory.h).
+template <typename Call>
+uint32_t CallLibrary(Call call) {
+  const LockDirectoryUse use;
+  return call();
+}
+
 uint32_t ConnectPhone(Shared& s) {
   if (s.handle != nullptr) return SDSC_SUCCESS;
   const dev_t before = s.events.EntryDevice();
   SDSC_HANDLE handle = nullptr;
-  uint32_t result = SDSCConnectDev_SM(s.options.deviceName.c_str(), &handle);
+  uint32_t result = CallLibrary([&] { return SDSCConnectDev_SM(s.options.deviceName.c_str(), &handle); });
   if (s.staleConnection && (result == SDSC_ERR_DEVICE_REMOVED || result == SDSC_ERR_COMMUNICATION)) {
     // The last disconnect failed, so the library still remembered that
     // connection; this connect found it dead and dropped it, and the next
     // one opens the device afresh.
-    result = SDSCConnectDev_SM(s.options.deviceName.c_str(), &handle);
+    result = CallLibrary([&] { return SDSCConnectDev_SM(s.options.deviceName.c_str(), &handle); });
   }
   s.staleConnection = false;
   Pause(s, "connect-returned");
@@ -179,7 +188,7 @@ void DisconnectPhone(Shared& s) {
     ForgetConnectionLocked(s);
   }
   if (s.handle == nullptr) return;
-  if (SDSCDisconnectDev_SM(s.handle) != SDSC_SUCCESS) s.staleConnection = true;
+  if (CallLibrary([&] { return SDSCDisconnectDev_SM(s.handle); }) != SDSC_SUCCESS) s.staleConnection = true;
   s.handle = nullptr;
 }
 
@@ -199,7 +208,7 @@ void Observe(Shared& s, bool present) {
 void CheckPhone(Shared& s) {
   // The card's I/O type: one short exchange, the cheapest command there is.
   uint32_t scioType = 0;
-  const uint32_t result = SDSCGetSCIOType_SM(s.handle, &scioType);
+  const uint32_t result = CallLibrary([&] { return SDSCGetSCIOType_SM(s.handle, &scioType); });
   if (MeansPhoneGone(result) || result == SDSC_ERR_COMMUNICATION) {
     Lock lock(s.mutex);
     LoseConnectionLocked(s);
@@ -213,7 +222,7 @@ void PowerUpCard(Shared& s) {
   uint32_t result = ConnectPhone(s);
   std::array<uint8_t, kLibraryMaxAtr> buffer{};
   uint32_t length = static_cast<uint32_t>(buffer.size());
-  if (result == SDSC_SUCCESS) result = SDSCResetCard_SM(s.handle, buffer.data(), &length);
+  if (result == SDSC_SUCCESS) result = CallLibrary([&] { return SDSCResetCard_SM(s.handle, buffer.data(), &length); });
   Pause(s, "reset-returned");
   if (result != SDSC_SUCCESS && MeansPhoneGone(result)) {
     Lock lock(s.mutex);
@@ -248,8 +257,10 @@ void PowerUpCard(Shared& s) {
 
 void TransmitApdu(Shared& s) {
   uint32_t length = static_cast<uint32_t>(s.response.size());
-  const uint32_t result = SDSCTransmitEx_SM(s.handle, s.command.data(), static_cast<uint32_t>(s.command.size()),
-                                            kTransmitParam, s.response.data(), &length);
+  const uint32_t result = CallLibrary([&] {
+    return SDSCTransmitEx_SM(s.handle, s.command.data(), static_cast<uint32_t>(s.command.size()), kTransmitParam,
+                             s.response.data(), &length);
+  });
   Lock lock(s.mutex);
   if (MeansPhoneGone(result)) {
     s.outcome = IfdResponseFor(result);
@@ -322,8 +333,6 @@ void RunReader(std::shared_ptr<Shared> shared) {
     s.running = task;
     s.entryLossesAtTask = s.entryLosses;
     lock.unlock();
-    // The readers' locks are taken in their own directory only.
-    KeepPrivateLockDirectory();
     Perform(s, task);
     lock.lock();
     ++s.finished;
@@ -342,7 +351,6 @@ void RunReader(std::shared_ptr<Shared> shared) {
   }
   lock.unlock();
   // The close: the phone agent closes the card, the port is freed.
-  KeepPrivateLockDirectory();
   DisconnectPhone(s);
   lock.lock();
   s.ended = true;
@@ -521,6 +529,9 @@ long Reader::Transmit(const uint8_t* command, size_t commandLength, uint8_t* res
 
 long Reader::Presence() {
   Shared& s = *shared_;
+  // The readers' lock directory is looked at between the library calls too,
+  // so that it is closed again soon after something opened it.
+  KeepPrivateLockDirectory();
   Lock lock(s.mutex);
   if (s.closing) return IFD_ICC_NOT_PRESENT;
   // A stat, nothing for a device name without a port entry. Only what

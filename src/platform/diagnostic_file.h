@@ -22,7 +22,9 @@ uint64_t WallClockMicros();
 // effective user, mode without group and other bits, one link only) is
 // written, never through a symbolic link (or a reparse point), never a
 // FIFO, device or directory, and never waited for (a write that would
-// block writes less). A missing file is made, readable by its owner only.
+// block writes less). A missing file is made: on POSIX with mode 0600, on
+// Windows with the access its directory gives (the user's own in the
+// user's temporary directory).
 // False, with nothing written, when the file is refused or cannot be
 // opened; else true with the bytes written in `written` (fewer than count
 // when the write would block or failed).

@@ -308,7 +308,7 @@ for count in 2 8; do
   for i in $(seq 1 "$count"); do sim_do "remove COM$((20 + i))" >/dev/null; done
 done
 
-step "the readers' lock directory removed while pcscd runs: made again, private; nobody cannot take the readers' locks"
+step "the readers' lock directory opened to all, and removed, while pcscd runs: nobody cannot take the readers' locks"
 sim_do "phone COM5 name=NOKIA drive=E:" >/dev/null && sim_do "phone COM6 name=SIX drive=F:" >/dev/null || exit 1
 if pcscd_start "$driver" Symbian:E:-COM5 "Symbian:F:-COM6@sharing=give-back"; then
   wait_for_cards 2 || fail "COM5 and COM6 do not both show their cards"
@@ -318,18 +318,30 @@ if pcscd_start "$driver" Symbian:E:-COM5 "Symbian:F:-COM6@sharing=give-back"; th
   in_pcscd() {
     if [ "$PCSCD_WAY" = namespace ]; then nsenter -t "$PCSCD_PID" -m -r "$@"; else "$@"; fi
   }
-  # Whether nobody can make and lock the readers' list mutex file.
+  # Whether nobody can make and lock the readers' list or queue mutex file
+  # (in the lock files' directory inside /run/pcscd/sdsc).
   nobody_takes_readers_lock() {
     in_pcscd setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
 import fcntl, os, sys
-try:
-    fd = os.open("/run/pcscd/sdsc/SDSC_LIST_MUTEX_AB6B823CA0BC97D7", os.O_RDONLY | os.O_CREAT, 0o666)
-    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-except OSError as error:
-    print("nobody is refused the readers list mutex:", error.strerror)
-    sys.exit(1)
-print("nobody holds the readers list mutex")'
+for name in ("SDSC_LIST_MUTEX_AB6B823CA0BC97D7", "SDSC_LIST_QUEUE_AB6B823CA0BC97D7"):
+    try:
+        fd = os.open("/run/pcscd/sdsc/readers/" + name, os.O_RDONLY | os.O_CREAT, 0o666)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as error:
+        print("nobody is refused the readers", name + ":", error.strerror)
+        continue
+    print("nobody holds the readers", name)
+    sys.exit(0)
+sys.exit(1)'
   }
+  # Opened to every user with the sticky bit, as a tmpfiles line copied from
+  # the shared lock directory would: nobody still cannot take a lock of the
+  # readers, and the next use closes it again.
+  in_pcscd chmod 1777 /run/pcscd/sdsc || fail "the readers' lock directory could not be opened"
+  nobody_takes_readers_lock && fail "nobody took a readers' lock while their directory was open"
+  timeout 60 /usr/bin/python3 "$here/pcsc_clients.py" replug </dev/null || fail "COM5 while the lock directory was open"
+  mode=$(in_pcscd stat -c %a /run/pcscd/sdsc 2>/dev/null)
+  [ "$mode" = 700 ] || fail "the readers' lock directory is not closed again after a use: \"$mode\""
   # As the driver package's purge does, and a reboot's tmpfiles would.
   in_pcscd rm -rf /run/pcscd/sdsc || fail "the readers' lock directory could not be removed"
   nobody_takes_readers_lock && fail "nobody took the readers' list mutex after the directory was removed"

@@ -3,7 +3,6 @@
 #include <windows.h>
 // After windows.h.
 #include <aclapi.h>
-#include <sddl.h>
 
 namespace sdsc::platform {
 
@@ -68,17 +67,9 @@ bool AppendToPrivateFile(const char* path, const char* bytes, size_t count, size
   // followed, and then refused like every other thing that is no plain file
   // on a disk: a pipe, a device, a directory (which CreateFileA does not
   // open without FILE_FLAG_BACKUP_SEMANTICS).
-  // A missing file is made open to its owner alone.
-  PSECURITY_DESCRIPTOR ownerOnly = nullptr;
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
-  if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &ownerOnly,
-                                                             nullptr)) {
-    attributes.lpSecurityDescriptor = ownerOnly;
-  }
   HANDLE file = ::CreateFileA(path, FILE_APPEND_DATA | READ_CONTROL | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes, OPEN_ALWAYS,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (ownerOnly != nullptr) ::LocalFree(ownerOnly);
   if (file == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION information{};
   const bool usable = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &information) &&
