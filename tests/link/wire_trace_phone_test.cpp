@@ -6,21 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "brevoxa_sm.h"
 #include "link/protocol.h"
 #include "link/wire_trace.h"
+#include "tests/link/trace_file_of_program.h"
 #include "tests/support/phonesim_client.h"
 
 namespace sdsc {
@@ -28,28 +22,8 @@ namespace {
 
 using test::PhoneSim;
 
-std::string TracePath() {
-  static const std::string path = [] {
-#ifdef _WIN32
-    char dir[MAX_PATH + 1] = {};
-    GetTempPathA(sizeof dir, dir);
-    std::string p = std::string(dir) + "sdsc-wire-trace-phone-test-" + std::to_string(GetCurrentProcessId());
-    SetEnvironmentVariableA("SDSC_TRACE", p.c_str());
-    SetEnvironmentVariableA("SDSC_TRACE_DATA", nullptr);
-#else
-    const char* tmp = std::getenv("TMPDIR");
-    std::string p = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sdsc-wire-trace-phone-test-" +
-                    std::to_string(getpid());
-    setenv("SDSC_TRACE", p.c_str(), 1);
-    unsetenv("SDSC_TRACE_DATA");
-#endif
-    std::remove(p.c_str());
-    return p;
-  }();
-  return path;
-}
 // Before any test runs, so that the library's first look finds it.
-const std::string kTraceFile = TracePath();
+const std::string kTraceFile = test::SetTraceFileOfProgram("sdsc-wire-trace-phone-test");
 
 std::string TraceText() {
   std::ifstream in(kTraceFile, std::ios::binary);

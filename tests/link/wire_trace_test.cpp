@@ -28,6 +28,7 @@
 #include "link/protocol.h"
 #include "link/transact.h"
 #include "platform/diagnostic_file.h"
+#include "tests/link/trace_file_of_program.h"
 #include "tests/support/scripted_channel.h"
 
 namespace sdsc {
@@ -35,27 +36,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string TracePath() {
-  static const std::string path = [] {
-#ifdef _WIN32
-    char dir[MAX_PATH + 1] = {};
-    GetTempPathA(sizeof dir, dir);
-    std::string p = std::string(dir) + "sdsc-wire-trace-test-" + std::to_string(GetCurrentProcessId());
-    SetEnvironmentVariableA("SDSC_TRACE", p.c_str());
-#else
-    const char* tmp = std::getenv("TMPDIR");
-    std::string p = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sdsc-wire-trace-test-" +
-                    std::to_string(getpid());
-    setenv("SDSC_TRACE", p.c_str(), 1);
-    unsetenv("SDSC_TRACE_DATA");
-#endif
-    std::remove(p.c_str());
-    return p;
-  }();
-  return path;
-}
 // Before any test runs, so that the library's first look finds it.
-const std::string kTraceFile = TracePath();
+const std::string kTraceFile = test::SetTraceFileOfProgram("sdsc-wire-trace-test");
 
 Bytes Words(std::initializer_list<uint32_t> words) {
   Bytes out(words.size() * 4);
@@ -342,6 +324,13 @@ bool Append(const std::string& path, const std::string& text, size_t* written) {
   return platform::AppendToPrivateFile(path.c_str(), text.data(), text.size(), written);
 }
 
+void ExpectRefused(const std::string& path) {
+  SCOPED_TRACE(path);
+  size_t written = 99;
+  EXPECT_FALSE(Append(path, "planted PIN 1234\n", &written));
+  EXPECT_EQ(written, 0u);
+}
+
 #ifndef _WIN32
 class TraceFileRules : public testing::Test {
  protected:
@@ -391,10 +380,7 @@ TEST_F(TraceFileRules, WhatIsNoPrivateRegularFileIsRefused) {
   ASSERT_GE(reader, 0);
   for (const char* name :
        {"open-to-group", "open-to-all", "link", "dangling", "second-name", "directory", "fifo", "read-fifo"}) {
-    SCOPED_TRACE(name);
-    size_t written = 99;
-    EXPECT_FALSE(Append(Path(name), "planted\n", &written));
-    EXPECT_EQ(written, 0u);
+    ExpectRefused(Path(name));
   }
   EXPECT_EQ(FileText(Path("target")), "kept\n");
   EXPECT_EQ(FileText(Path("open-to-all")), "kept\n");
@@ -416,12 +402,7 @@ TEST_F(TraceFileRules, FilesAndLinksOfAnotherUserAreRefused) {
   ASSERT_EQ(::chown(Path("planted").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::symlink(Path("rootonly").c_str(), Path("planted-link").c_str()), 0);
   ASSERT_EQ(::lchown(Path("planted-link").c_str(), 65534, 65534), 0);
-  for (const char* name : {"planted", "planted-link"}) {
-    SCOPED_TRACE(name);
-    size_t written = 99;
-    EXPECT_FALSE(Append(Path(name), "PIN 1234\n", &written));
-    EXPECT_EQ(written, 0u);
-  }
+  for (const char* name : {"planted", "planted-link"}) ExpectRefused(Path(name));
   EXPECT_EQ(FileText(Path("planted")), "");
   EXPECT_EQ(FileText(Path("rootonly")), "secret\n");
 }
@@ -445,12 +426,7 @@ TEST(TraceFileRules, WhatIsNoFileOnADiskIsRefused) {
   EXPECT_EQ(written, 4u);
   EXPECT_TRUE(Append(file, "two\n", &written));
   EXPECT_EQ(FileText(file), "one\ntwo\n");
-  for (const std::string& path : {directory, pipeName, std::string("NUL")}) {
-    SCOPED_TRACE(path);
-    written = 99;
-    EXPECT_FALSE(Append(path, "planted\n", &written));
-    EXPECT_EQ(written, 0u);
-  }
+  for (const std::string& path : {directory, pipeName, std::string("NUL")}) ExpectRefused(path);
   CloseHandle(pipe);
   DeleteFileA(file.c_str());
   RemoveDirectoryA(directory.c_str());
