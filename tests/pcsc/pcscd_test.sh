@@ -7,7 +7,8 @@
 #
 # Readers: COM5 (held, NOKIA), COM6 (give-back, drive F:), COM7 (held, the
 # phone that fails) and COM9 (no phone); then pcscds of their own with COM8,
-# a phone that answers the probe but never the card's open.
+# a phone that answers the probe but never the card's open, and with COM5
+# whose port entry is re-pointed at COM10's phone.
 #
 # Another local user (a child switched to nobody) has planted a FIFO under
 # the list mutex's name in the library's lock directory before pcscd starts,
@@ -363,6 +364,39 @@ else
   fail "pcscd did not start for the lock directory's case"
 fi
 pcscd_cleanup
+
+step "a reader's port entry re-pointed at another phone's tty (COM numbers swapped): new sessions get the new phone's card"
+{
+  sim_do "phone COM5 name=NOKIA drive=E:"
+  sim_do "phone COM10 name=TEN drive=E: atr=3B024F54"
+} >/dev/null || exit 1
+if pcscd_start "$driver" Symbian:E:-COM5; then
+  wait_for_cards 1 || fail "COM5 does not show its card"
+  opensc-tool -l >"$work/list" 2>&1
+  r5=$(reader_index COM5)
+  out=$(opensc-tool -r "$r5" -a 2>&1)
+  [ "$out" = "3b:9c:13:81:31:fe:45:80:5a:42:52:45:56:4f:58:41:20:53:4d:35" ] || fail "COM5's first ATR: \"$out\""
+  # As udev puts a link in place: made aside, renamed over the old one.
+  ln -s "$(readlink "$SDSC_PORT_DIR/COM10")" "$SDSC_PORT_DIR/COM5.new" &&
+    mv -T "$SDSC_PORT_DIR/COM5.new" "$SDSC_PORT_DIR/COM5" || fail "COM5's entry could not be re-pointed"
+  # Followed at once: within a few of pcscd's looks, not after the 16 s of a
+  # phone that stays away.
+  followed=0
+  for _ in $(seq 1 50); do
+    out=$(timeout 10 opensc-tool -r "$r5" -a 2>&1)
+    if [ "$out" = "3b:02:4f:54" ]; then followed=1; break; fi
+    sleep 0.1
+  done
+  [ "$followed" = 1 ] || { fail "COM5's reader stays on the old phone: \"$out\""; show_pcscd_log; }
+  state=$(sim_do "state COM5")
+  echo "$state" | grep -q "^open=[0-9-]" && fail "the old phone's card is still open: $state"
+  stop_pcscd_checked "a re-pointed port entry"
+else
+  fail "pcscd did not start for the re-pointed entry's case"
+fi
+pcscd_cleanup
+# COM5's own link again, for the cases after.
+sim_do "remove COM10" >/dev/null && sim_do "phone COM5 name=NOKIA drive=E:" >/dev/null || exit 1
 
 step "card events: the driver's polling thread, and its fallback to pcscd's polling where inotify is refused"
 bash "$here/pcscd_events_test.sh" "$driver" events || fail "card events with the driver's polling thread"
