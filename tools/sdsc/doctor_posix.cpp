@@ -581,6 +581,8 @@ std::string TraceVariable() {
   return value != nullptr ? value : "";
 }
 
-bool SetTraceVariable(const std::string& path) { return setenv("SDSC_TRACE", path.c_str(), 1) == 0; }
+bool SetTraceVariable(const std::string& path) {
+  return setenv("SDSC_TRACE", path.c_str(), 1) == 0 && setenv("SDSC_TRACE_DATA", "1", 1) == 0;
+}
 
 }  // namespace sdsc::tool
