@@ -67,13 +67,16 @@ doctor() {
   [ -s "$work/err" ] && cat "$work/err"
   [ "$rc" = "$want" ] || fail "exit code $rc, expected $want"
   # Fits a terminal (JSON is for programs), and no byte outside printable ASCII.
+  # A line may be longer only where one piece of a path (between its '/')
+  # is longer than a line and stands alone.
   local long
-  [ "${1:-}" = --json ] || long=$(awk 'length > 100' <<<"$out")
+  [ "${1:-}" = --json ] || long=$(awk 'length > 100 && substr($0, 28) !~ /^[^ \/]*\/?$/' <<<"$out")
   [ -z "${long:-}" ] || fail "lines over 100 characters:"$'\n'"$long"
   LC_ALL=C grep -q '[^[:print:]]' <<<"$out" && fail "a control byte in the output"
 }
 # The output with each wrapped text on one line again.
-unwrapped() { awk '/^                           [^ ]/ { sub(/^ +/, ""); line = line " " $0; next } { if (NR > 1) print line; line = $0 } END { print line }' <<<"$out"; }
+# (a line that ends in '/' goes on without a space: a long path broken there).
+unwrapped() { awk '/^                           [^ ]/ { sub(/^ +/, ""); line = line (line ~ /\/$/ ? "" : " ") $0; next } { if (NR > 1) print line; line = $0 } END { print line }' <<<"$out"; }
 # expect_line REGEX: a line of the output matches (extended regex).
 expect_line() { unwrapped | grep -qE -- "$1" || fail "no line matching /$1/"; }
 expect_no_line() { unwrapped | grep -qE -- "$1" && fail "a line matching /$1/"; }

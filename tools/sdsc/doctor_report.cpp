@@ -22,13 +22,45 @@ bool DoctorReport::AllPassed() const {
 
 namespace {
 
+// The pieces of a word that may end a line: each up to and including a
+// '/', the last the rest (a path breaks after one of its '/').
+std::vector<std::string> PiecesOf(const std::string& word) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t slash = word.find('/'); slash != std::string::npos; slash = word.find('/', slash + 1)) {
+    pieces.push_back(word.substr(start, slash + 1 - start));
+    start = slash + 1;
+  }
+  if (start < word.size()) pieces.push_back(word.substr(start));
+  return pieces;
+}
+
 // Words of text on lines of at most width columns, the first after prefix,
-// the others indented as far as prefix is long.
+// the others indented as far as prefix is long. A word that does not fit
+// where the line stands goes to the next line; one longer than a whole line
+// (a long path) is broken after a '/', so that a line ending in '/' goes on
+// without a space on the next. A piece longer than a line stands alone on
+// its own line: nothing is ever cut inside it.
 std::string Wrap(const std::string& prefix, const std::string& text, size_t width) {
   const std::string indent(prefix.size(), ' ');
+  const size_t room = width > indent.size() ? width - indent.size() : 1;
   std::string out = prefix;
   size_t column = prefix.size();
   bool lineEmpty = true;
+  auto newLine = [&]() {
+    out += "\n" + indent;
+    column = indent.size();
+    lineEmpty = true;
+  };
+  auto place = [&](const std::string& piece, bool spaced) {
+    if (spaced && !lineEmpty) {
+      out += ' ';
+      ++column;
+    }
+    out += piece;
+    column += piece.size();
+    lineEmpty = false;
+  };
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find(' ', pos);
@@ -36,18 +68,22 @@ std::string Wrap(const std::string& prefix, const std::string& text, size_t widt
     const std::string word = text.substr(pos, end - pos);
     pos = end + 1;
     if (word.empty()) continue;
-    if (!lineEmpty && column + 1 + word.size() > width) {
-      out += "\n" + indent;
-      column = indent.size();
-      lineEmpty = true;
+    const size_t space = lineEmpty ? 0 : 1;
+    if (column + space + word.size() <= width) {
+      place(word, true);
+    } else if (word.size() <= room) {
+      newLine();
+      place(word, false);
+    } else {
+      // Longer than a line: piece by piece, the first after a space.
+      bool first = true;
+      for (const std::string& piece : PiecesOf(word)) {
+        const size_t gap = first && !lineEmpty ? 1 : 0;
+        if (!lineEmpty && column + gap + piece.size() > width) newLine();
+        place(piece, first);
+        first = false;
+      }
     }
-    if (!lineEmpty) {
-      out += ' ';
-      ++column;
-    }
-    out += word;
-    column += word.size();
-    lineEmpty = false;
   }
   return out + "\n";
 }
