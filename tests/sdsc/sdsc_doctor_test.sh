@@ -227,7 +227,113 @@ rm -f "$ports/COM20"
 # --- no port directory (no udev rule) ----------------------------------------------
 doctor "no port directory" 1 SDSC_PORT_DIR="$work/no-such-dir" --
 expect_line "^FAIL ports  directory +$work/no-such-dir does not exist: no udev rule links a phone there"
-expect_line 'fix: install the udev rule \(docs/70-sdsc.rules\)'
+# The build tree's sdsc names its source's example of the rule.
+expect_line "fix: install the udev rule \\($(cd "$here/../.." && pwd)/docs/70-sdsc.rules\\)"
+# An installed sdsc names the installed example (as the package puts it).
+mkdir -p "$work/inst/bin" "$work/inst/share/doc/brevoxa-sm-tools/examples"
+cp "${sdsc[0]}" "$work/inst/bin/sdsc"
+cp "$here/../../docs/70-sdsc.rules" "$work/inst/share/doc/brevoxa-sm-tools/examples/"
+built_sdsc=("${sdsc[@]}")
+sdsc=("$work/inst/bin/sdsc")
+doctor "installed udev rule" 1 SDSC_PORT_DIR="$work/no-such-dir" --
+expect_line "fix: install the udev rule \\($work/inst/share/doc/brevoxa-sm-tools/examples/70-sdsc.rules\\)"
+sdsc=("${built_sdsc[@]}")
+
+# --- a port directory that is a tty, and names the library does not open ------------
+pts=$(pty_of COM5)
+doctor "port directory is a tty" 1 SDSC_PORT_DIR="$pts" --
+expect_line "^FAIL ports  directory +$pts is a tty, not a directory"
+expect_no_line 'does not exist'
+mkdir "$work/case-ports"
+ln -s "$pts" "$work/case-ports/com5"
+ln -s "$pts" "$work/case-ports/ttyACM0"
+doctor "lookalike names" 1 SDSC_PORT_DIR="$work/case-ports" --
+expect_line "^FAIL ports  directory +$work/case-ports has no COMn entry: .*opens only the names COM1 to COM255: com5\\)"
+expect_no_line '^ok   ports .*COM5'
+doctor "lookalike named" 1 SDSC_PORT_DIR="$work/case-ports" -- COM5
+expect_line "^FAIL COM5   link +$work/case-ports/COM5 does not exist \\($work/case-ports/com5 does, but the library opens only the name COM5\\)"
+expect_line "fix: name the link COM5: mv $work/case-ports/com5 $work/case-ports/COM5"
+
+# --- entries that lead to no tty: /dev/null, a loop -------------------------------------
+ln -s /dev/null "$ports/COM22"
+doctor "not a tty" 1 -- COM22
+expect_line "^FAIL COM22  link +$ports/COM22 leads to /dev/null, a character device that is not a tty: the library refuses it"
+current="the library and /dev/null"
+"${sdsc[@]}" info COM22 >/dev/null 2>&1 </dev/null && fail "the library used /dev/null as a port"
+ln -s COM23 "$ports/COM23"
+doctor "link loop" 1 -- COM23
+expect_line "^FAIL COM23  link +$ports/COM23 -> COM23: a loop of symbolic links"
+expect_no_line 'dangling'
+rm -f "$ports/COM22" "$ports/COM23"
+
+# --- a good phone beside one whose card query fails (which fails the listing) -----------
+# (its name has dots, as a modem's talk looks in the trace, yet it is no modem)
+sim_do "phone COM24 name=X..YZ drive=G:" >/dev/null
+sim_do "fault COM24 query status=0x00FD0199" >/dev/null
+doctor "failing card query beside a good phone" 1 -- COM5 COM24
+expect_line '^ok   COM5   probe +phone agent answers, phone NOKIA, card query answered \(1 card\); not listed because the listing failed on COM24$'
+expect_line '^FAIL COM24  probe +phone agent X\.\.YZ answers the probe, but its card query answers status 0x00FD0199'
+expect_line '^FAIL ports  listing +the library.s listing failed: .*\(the card query of COM24\)'
+expect_no_line "modem|lock directory|incomplete"
+sim_do "remove COM24" >/dev/null
+
+# --- a port that takes no bytes: nothing on the far side reads it ----------------------
+# A pty whose output the other side stopped (tcflow TCOOFF, which no
+# setting of the line undoes): whatever is written stays unsent, as on a
+# phone's USB serial function that nothing on the phone reads.
+python3 - "$ports/COM26" "$work/full-ready" <<'PY' &
+import os, sys, termios, time
+master, slave = os.openpty()
+termios.tcflow(slave, termios.TCOOFF)
+os.symlink(os.ttyname(slave), sys.argv[1])
+open(sys.argv[2], "w").close()
+time.sleep(300)
+PY
+full_pid=$!
+for _ in $(seq 1 100); do [ -e "$work/full-ready" ] && break; sleep 0.05; done
+doctor "takes no bytes" 1 -- COM26
+expect_line "^FAIL COM26  probe +the port takes no bytes .*: the phone.s serial function is there, but nothing on the phone reads it"
+expect_line 'fix: start the phone agent on the phone'
+kill "$full_pid"; wait "$full_pid" 2>/dev/null
+rm -f "$ports/COM26"
+
+# --- the list lock held by another process: the doctor says so at once, and gives up ---
+python3 -c 'import fcntl, sys, time; f = open(sys.argv[1], "a"); fcntl.flock(f, fcntl.LOCK_EX); open(sys.argv[2], "w").close(); time.sleep(300)' \
+  "$SDSC_LOCK_DIR/SDSC_LIST_MUTEX_AB6B823CA0BC97D7" "$work/list-held" &
+holder_pid=$!
+for _ in $(seq 1 100); do [ -e "$work/list-held" ] && break; sleep 0.05; done
+mkdir -m 0700 "$work/tmp"
+TMPDIR="$work/tmp" "${sdsc[@]}" doctor COM5 >"$work/held-list" 2>&1 </dev/null &
+doctor_pid=$!
+current="list lock held"
+# What is known before the listing shows while it waits.
+for _ in $(seq 1 100); do grep -q 'the listing waits for the lock' "$work/held-list" && break; sleep 0.1; done
+grep -q "^ok   COM5   link " "$work/held-list" || fail "the port's checks are not shown while the listing waits"
+kill -0 "$doctor_pid" 2>/dev/null || fail "the doctor did not wait for the lock"
+for _ in $(seq 1 300); do kill -0 "$doctor_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$doctor_pid" 2>/dev/null; then
+  fail "the doctor still waits after 30 s"
+  kill "$doctor_pid"
+fi
+wait "$doctor_pid"
+rc=$?
+out=$(cat "$work/held-list")
+echo "--- $current"; echo "$out"
+[ "$rc" = 1 ] || fail "exit code $rc, expected 1"
+holder="pid $holder_pid \\(python3\\)"
+expect_line "^ok   locks  waiting +the listing waits for the lock SDSC_LIST_MUTEX_AB6B823CA0BC97D7 held by $holder\$"
+expect_line "^FAIL ports  listing +the listing waited [0-9]+ s for the lock SDSC_LIST_MUTEX_AB6B823CA0BC97D7 held by $holder, and was given up"
+expect_line "kill $holder_pid"
+# Killed while it waits: its private trace goes with it.
+TMPDIR="$work/tmp" "${sdsc[@]}" doctor COM5 >"$work/killed" 2>&1 </dev/null &
+doctor_pid=$!
+current="killed while waiting"
+for _ in $(seq 1 100); do grep -q 'the listing waits for the lock' "$work/killed" && break; sleep 0.1; done
+[ -n "$(ls -A "$work/tmp")" ] || fail "no private trace while the doctor waits"
+kill -KILL "$doctor_pid"; wait "$doctor_pid" 2>/dev/null
+for _ in $(seq 1 100); do [ -z "$(ls -A "$work/tmp")" ] && break; sleep 0.1; done
+[ -z "$(ls -A "$work/tmp")" ] || fail "a killed doctor left $(ls -A "$work/tmp") behind"
+kill "$holder_pid"; wait "$holder_pid" 2>/dev/null; holder_pid=
 
 # --- ModemManager with the tty open (a program of that name) --------------------------
 sim_do "phone COM13" >/dev/null
@@ -242,12 +348,12 @@ expect_line 'fix: ModemManager probes the port with modem commands: add ENV\{ID_
 kill "$holder_pid"; wait "$holder_pid" 2>/dev/null; holder_pid=
 
 # --- a lock that another process holds (this shell, as flock(2) sees it) -------------
-exec {lock_fd}>"$SDSC_LOCK_DIR/held-by-test"
+exec {lock_fd}>"$SDSC_LOCK_DIR/SDSC_COS_MUTEX_HELD-BY-TEST"
 flock "$lock_fd"
 doctor "held lock" 0 -- COM5
-expect_line "^ok   locks  held +held now: held-by-test by pid $$ \(bash\)"
+expect_line "^ok   locks  held +held now: SDSC_COS_MUTEX_HELD-BY-TEST by pid $$ \(bash\)"
 exec {lock_fd}>&-
-rm -f "$SDSC_LOCK_DIR/held-by-test"
+rm -f "$SDSC_LOCK_DIR/SDSC_COS_MUTEX_HELD-BY-TEST"
 
 # --- a port another program holds ---------------------------------------------------
 sim_do "phone COM9" >/dev/null

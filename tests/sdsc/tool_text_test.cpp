@@ -477,7 +477,8 @@ TEST(DoctorReportTest, TextWrapsEscapesAndCountsFailures) {
 // line, which then stands alone; a line ending in '/' goes on without a
 // space on the next, so the text comes back whole.
 TEST(DoctorReportTest, LongPathsBreakAfterASlash) {
-  const std::string path = "/home/someone-with-a-long-name/projects/brevoxa-sm-checkout/build/native/pcsc/libbrevoxa_sm_ifd.so";
+  const std::string path =
+      "/home/someone-with-a-long-name/projects/brevoxa-sm-checkout/build/native/pcsc/libbrevoxa_sm_ifd.so";
   const std::string lonePiece = "/srv/" + std::string(50, 'p') + "/x.so";
   const std::string texts[] = {
       "\"Brevoxa SM COM12\" in /etc/reader.conf.d/brevoxa_sm (Symbian:F:-COM12, driver " + path + ")",

@@ -10,10 +10,12 @@ namespace sdsc::tool {
 
 void DoctorReport::Pass(std::string subject, std::string check, std::string detail) {
   checks.push_back({std::move(subject), std::move(check), true, std::move(detail), std::string()});
+  if (added != nullptr) added(checks.back());
 }
 
 void DoctorReport::Fail(std::string subject, std::string check, std::string detail, std::string fix) {
   checks.push_back({std::move(subject), std::move(check), false, std::move(detail), std::move(fix)});
+  if (added != nullptr) added(checks.back());
 }
 
 bool DoctorReport::AllPassed() const {
@@ -95,21 +97,26 @@ std::string Pad(std::string text, size_t width) {
 
 }  // namespace
 
-std::string DoctorText(const DoctorReport& report, size_t width) {
-  std::string out;
-  size_t failed = 0;
-  for (const DoctorCheck& c : report.checks) {
-    const std::string prefix =
-        Pad(c.ok ? "ok" : "FAIL", 4) + Pad(TerminalText(c.subject), 6) + Pad(TerminalText(c.check), 14);
-    out += Wrap(prefix, TerminalText(c.detail), width);
-    if (!c.ok) {
-      ++failed;
-      if (!c.fix.empty()) out += Wrap(std::string(prefix.size() - 5, ' ') + "fix: ", TerminalText(c.fix), width);
-    }
-  }
+std::string DoctorCheckText(const DoctorCheck& c, size_t width) {
+  const std::string prefix =
+      Pad(c.ok ? "ok" : "FAIL", 4) + Pad(TerminalText(c.subject), 6) + Pad(TerminalText(c.check), 14);
+  std::string out = Wrap(prefix, TerminalText(c.detail), width);
+  if (!c.ok && !c.fix.empty()) out += Wrap(std::string(prefix.size() - 5, ' ') + "fix: ", TerminalText(c.fix), width);
+  return out;
+}
+
+std::string DoctorClosingText(const DoctorReport& report) {
+  const size_t failed =
+      size_t(std::count_if(report.checks.begin(), report.checks.end(), [](const DoctorCheck& c) { return !c.ok; }));
   char closing[96];
   std::snprintf(closing, sizeof closing, "%zu checks, %zu failed\n", report.checks.size(), failed);
-  return out + closing;
+  return closing;
+}
+
+std::string DoctorText(const DoctorReport& report, size_t width) {
+  std::string out;
+  for (const DoctorCheck& c : report.checks) out += DoctorCheckText(c, width);
+  return out + DoctorClosingText(report);
 }
 
 std::string JsonString(std::string_view text) {
@@ -200,7 +207,10 @@ ProbeFindings ReadProbeFindings(const std::vector<TraceLine>& lines, const std::
         const std::vector<uint8_t> bytes = ParseHex(std::string_view(l.text).substr(bytesAt + 6));
         f.foreign.insert(f.foreign.end(), bytes.begin(), bytes.end());
       }
-    } else if (StartsWith(l.text, "QUERY_CARD status=0x00000000")) {
+    } else if (StartsWith(l.text, "QUERY_CARD status=0x") && l.text.find("digest mismatch") == std::string::npos) {
+      f.queryAnswered = true;
+      f.queryStatus = uint32_t(std::strtoul(Field(l.text, "status").c_str(), nullptr, 16));
+      if (f.queryStatus != 0) continue;
       f.queried = true;
       f.cards = uint32_t(std::strtoul(Field(l.text, "cards").c_str(), nullptr, 10));
       f.drive = Field(l.text, "drive");
@@ -217,6 +227,13 @@ bool LooksLikeModemTalk(const std::vector<uint8_t>& bytes) {
   // An echo of the probe word itself, as a modem with echo on sends back
   // what it is sent.
   return text.rfind("SDSC-PROBE", 0) == 0;
+}
+
+bool LooksLikeEchoingModem(const ProbeFindings& f) {
+  if (!f.nameAnswered || f.queryAnswered) return false;
+  for (const char* talk : {"..OK", "..ERR", "..RIN", "..CON", "..NO ", "..BUS"})
+    if (f.phoneName.rfind(talk, 0) == 0) return true;
+  return false;
 }
 
 std::string ShowBytes(const std::vector<uint8_t>& bytes) {
