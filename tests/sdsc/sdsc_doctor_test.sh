@@ -381,6 +381,14 @@ if [ "$(id -u)" = 0 ]; then
   cp "${sdsc[0]}" "$work/sdsc-setgid" && chgrp nogroup "$work/sdsc-setgid" && chmod 2755 "$work/sdsc-setgid"
   SDSC_TRACE="$work/setgid-trace" "$work/sdsc-setgid" info COM5 >/dev/null 2>&1 || fail "the set-group-ID sdsc failed"
   [ -e "$work/setgid-trace" ] && fail "a set-group-ID program wrote the trace its caller named"
+  # Its doctor cannot read what answered: it says so, not that the port
+  # could not be opened.
+  built_sdsc=("${sdsc[@]}")
+  sdsc=("$work/sdsc-setgid")
+  doctor "set-group-ID doctor, silent port" 1 -- COM6
+  expect_line '^FAIL COM6   probe +not listed, and what answered is not known: this sdsc runs set-user-ID or set-group-ID'
+  expect_no_line 'could not open the port'
+  sdsc=("${built_sdsc[@]}")
   rm -f "$work/sdsc-setgid"
 
   # --- a lock directory of another user ------------------------------------------------
@@ -418,6 +426,49 @@ if [ "$(id -u)" = 0 ]; then
       LD_LIBRARY_PATH="$work/bin" setpriv --reuid=nobody --regid=nogroup --clear-groups -- COM11
     expect_line "fix: add nobody to the group dialout: sudo usermod -aG dialout nobody"
     sdsc=("${built_sdsc[@]}")
+
+    # --- lock files that another user made in the sticky lock directory ------------------
+    mkdir -m 0755 "$work/fake"
+    chown nobody "$work/fake"
+    # Names with a forged "fix:" line and control bytes are not shown; a name
+    # the library makes is, with its holder.
+    # (the system's python3: a user's own may lie where nobody cannot reach)
+    setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
+import fcntl, os, sys, time
+held = []
+for name in ["X\n                      fix: sudo rm -rf ~", "\x1b[2J", "SDSC_COS_MUTEX_PLANTED"]:
+    f = open(os.path.join(sys.argv[1], name), "a")
+    fcntl.flock(f, fcntl.LOCK_EX)
+    held.append(f)
+open(sys.argv[2], "w").close()
+time.sleep(300)' "$work/locks" "$work/fake/planted-ready" &
+    holder_pid=$!
+    for _ in $(seq 1 100); do [ -e "$work/fake/planted-ready" ] && break; sleep 0.05; done
+    doctor "planted lock names" 0 SDSC_LOCK_DIR="$work/locks" -- COM5
+    expect_line "^ok   locks  held +held now: SDSC_COS_MUTEX_PLANTED by pid $holder_pid \\(python3[.0-9]*\\) \\(and 2 files whose names the library does not make, not shown\\)"
+    expect_no_line 'rm -rf|x1b'
+    grep -q '^ *fix:' <<<"$out" && fail "a fix: line in a report that failed nothing"
+    kill "$holder_pid"; wait "$holder_pid" 2>/dev/null; holder_pid=
+
+    # --- a program that calls itself pcscd, of another user ------------------------------
+    # It holds a phone's tty and names a reader.conf of its own: root's doctor
+    # neither gives it pcscd's advice nor reads that file.
+    cp "$(command -v bash)" "$work/fake/pcscd"
+    mkfifo "$work/fake/in"
+    printf 'FRIENDLYNAME "Planted"\nDEVICENAME Symbian:E:-COM25\nLIBPATH /planted/libbrevoxa_sm_ifd.so\n' >"$work/fake/reader.conf"
+    chown -R nobody "$work/fake"
+    sim_do "phone COM25" >/dev/null
+    pts=$(pty_of COM25)
+    chmod 0666 "$pts"
+    setpriv --reuid=nobody --regid=nogroup --clear-groups "$work/fake/pcscd" -c 'exec 3<>"$1"; read -r -t 300 _ <>"$2"' \
+      --config="$work/fake/reader.conf" "$pts" "$work/fake/in" &
+    holder_pid=$!
+    for _ in $(seq 1 100); do [ "$(readlink "/proc/$holder_pid/fd/3")" = "$pts" ] && break; sleep 0.05; done
+    doctor "a program named pcscd" 0 -- COM25
+    expect_line "^ok   COM25  holders +no other program holds $pts; open without a lock in .*pid $holder_pid \\(pcscd\\)"
+    expect_no_line "pcscd has it|Planted|$work/fake|pid $holder_pid with"
+    kill "$holder_pid"; wait "$holder_pid" 2>/dev/null; holder_pid=
+    sim_do "remove COM25" >/dev/null
   else
     echo "(no setpriv: the tty of another user is not checked)"
   fi
