@@ -496,6 +496,16 @@ if [ -n "$driver" ] && [ "$(id -u)" = 0 ]; then
       current="pcscd's trace"
       grep -q ' COM12 -> probe-name name=SONY$' "$work/pcscd-trace" || fail "no probe of COM12 in the reader's trace"
       grep -q ' COM12 <- OPEN_CARD drive=F:$' "$work/pcscd-trace" || fail "no card open in the reader's trace"
+      # The driver in a tree at a long path (a user's clone): its reader-entry
+      # line still fits the terminal, broken after a '/'.
+      long_dir=$work/home/someone-with-a-long-name/projects/brevoxa-sm-checkout/build/native/pcsc
+      mkdir -p "$long_dir" && cp "$driver" "$long_dir/"
+      sed "s|LIBPATH .*|LIBPATH      $long_dir/libbrevoxa_sm_ifd.so|" "$PCSCD_DIR/conf/brevoxa_sm" >"$PCSCD_DIR/conf/brevoxa_sm.new"
+      cp "$PCSCD_DIR/conf/brevoxa_sm" "$work/brevoxa_sm.kept"
+      mv "$PCSCD_DIR/conf/brevoxa_sm.new" "$PCSCD_DIR/conf/brevoxa_sm"
+      doctor "pcscd, driver at a long path" 1 -- COM12
+      expect_line "^ok   COM12  reader-entry +\"Brevoxa SM COM12\" in .*, driver $long_dir/libbrevoxa_sm_ifd.so\\)"
+      mv "$work/brevoxa_sm.kept" "$PCSCD_DIR/conf/brevoxa_sm"
       # The entry's driver gone: the entry is named.
       sed "s|LIBPATH .*|LIBPATH      $work/missing_ifd/libbrevoxa_sm_ifd.so|" "$PCSCD_DIR/conf/brevoxa_sm" >"$PCSCD_DIR/conf/brevoxa_sm.new"
       mv "$PCSCD_DIR/conf/brevoxa_sm.new" "$PCSCD_DIR/conf/brevoxa_sm"
