@@ -82,6 +82,16 @@ expect_line() { unwrapped | grep -qE -- "$1" || fail "no line matching /$1/"; }
 expect_no_line() { unwrapped | grep -qE -- "$1" && fail "a line matching /$1/"; }
 
 pty_of() { sim_do "state $1" | sed -n 's/.* pts=\([^ ]*\).*/\1/p'; }
+# hold_tty FD TTY COMMAND...: COMMAND in the background (holder_pid), once
+# its descriptor FD is open on TTY; stop_holder ends it.
+hold_tty() {
+  local fd=$1 tty=$2
+  shift 2
+  "$@" &
+  holder_pid=$!
+  for _ in $(seq 1 100); do [ "$(readlink "/proc/$holder_pid/fd/$fd")" = "$tty" ] && break; sleep 0.05; done
+}
+stop_holder() { kill "$holder_pid"; wait "$holder_pid" 2>/dev/null; holder_pid=; }
 
 sim_do reset >/dev/null || exit 1
 sim_do "phone COM5 name=NOKIA drive=E:" >/dev/null || exit 1
@@ -333,19 +343,17 @@ for _ in $(seq 1 100); do grep -q 'the listing waits for the lock' "$work/killed
 kill -KILL "$doctor_pid"; wait "$doctor_pid" 2>/dev/null
 for _ in $(seq 1 100); do [ -z "$(ls -A "$work/tmp")" ] && break; sleep 0.1; done
 [ -z "$(ls -A "$work/tmp")" ] || fail "a killed doctor left $(ls -A "$work/tmp") behind"
-kill "$holder_pid"; wait "$holder_pid" 2>/dev/null; holder_pid=
+stop_holder
 
 # --- ModemManager with the tty open (a program of that name) --------------------------
 sim_do "phone COM13" >/dev/null
 pts=$(pty_of COM13)
 cp "$(command -v sleep)" "$work/ModemManager"
-"$work/ModemManager" 300 <>"$pts" &
-holder_pid=$!
-for _ in $(seq 1 100); do [ "$(readlink "/proc/$holder_pid/fd/0")" = "$pts" ] && break; sleep 0.05; done
+hold_tty 0 "$pts" bash -c 'exec "$1" 300 <>"$2"' - "$work/ModemManager" "$pts"
 doctor "ModemManager" 1 -- COM13
 expect_line "^FAIL COM13  holders +$pts is held by pid $holder_pid \(ModemManager\)"
 expect_line 'fix: ModemManager probes the port with modem commands: add ENV\{ID_MM_DEVICE_IGNORE\}="1"'
-kill "$holder_pid"; wait "$holder_pid" 2>/dev/null; holder_pid=
+stop_holder
 
 # --- a lock that another process holds (this shell, as flock(2) sees it) -------------
 exec {lock_fd}>"$SDSC_LOCK_DIR/SDSC_COS_MUTEX_HELD-BY-TEST"
@@ -448,7 +456,7 @@ time.sleep(300)' "$work/locks" "$work/fake/planted-ready" &
     expect_line "^ok   locks  held +held now: SDSC_COS_MUTEX_PLANTED by pid $holder_pid \\(python3[.0-9]*\\) \\(and 2 files whose names the library does not make, not shown\\)"
     expect_no_line 'rm -rf|x1b'
     grep -q '^ *fix:' <<<"$out" && fail "a fix: line in a report that failed nothing"
-    kill "$holder_pid"; wait "$holder_pid" 2>/dev/null; holder_pid=
+    stop_holder
 
     # --- a program that calls itself pcscd, of another user ------------------------------
     # It holds a phone's tty and names a reader.conf of its own: root's doctor
@@ -460,14 +468,12 @@ time.sleep(300)' "$work/locks" "$work/fake/planted-ready" &
     sim_do "phone COM25" >/dev/null
     pts=$(pty_of COM25)
     chmod 0666 "$pts"
-    setpriv --reuid=nobody --regid=nogroup --clear-groups "$work/fake/pcscd" -c 'exec 3<>"$1"; read -r -t 300 _ <>"$2"' \
-      --config="$work/fake/reader.conf" "$pts" "$work/fake/in" &
-    holder_pid=$!
-    for _ in $(seq 1 100); do [ "$(readlink "/proc/$holder_pid/fd/3")" = "$pts" ] && break; sleep 0.05; done
+    hold_tty 3 "$pts" setpriv --reuid=nobody --regid=nogroup --clear-groups "$work/fake/pcscd" \
+      -c 'exec 3<>"$1"; read -r -t 300 _ <>"$2"' --config="$work/fake/reader.conf" "$pts" "$work/fake/in"
     doctor "a program named pcscd" 0 -- COM25
     expect_line "^ok   COM25  holders +no other program holds $pts; open without a lock in .*pid $holder_pid \\(pcscd\\)"
     expect_no_line "pcscd has it|Planted|$work/fake|pid $holder_pid with"
-    kill "$holder_pid"; wait "$holder_pid" 2>/dev/null; holder_pid=
+    stop_holder
     sim_do "remove COM25" >/dev/null
   else
     echo "(no setpriv: the tty of another user is not checked)"

@@ -202,7 +202,7 @@ void CheckListing(const ListingOutcome& listing, DoctorReport* report) {
   if (!listing.failingPort.empty()) {
     report->Fail("ports", "listing", failed + " (the card query of " + listing.failingPort + ")",
                  "see " + listing.failingPort + "'s probe: a card query that fails ends the listing of every phone");
-  } else if (listing.trace.empty()) {
+  } else if (listing.traced && listing.trace.empty()) {
     // Nothing was probed: the listing failed at its start, which is the
     // lock directory's and the lock's.
     report->Fail("ports", "listing", failed + ", before any port was probed",

@@ -189,7 +189,9 @@ std::vector<KernelLock> KernelLocks() {
     unsigned major = 0, minor = 0;
     if (std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &lock.inode) != 3) continue;
     lock.device = makedev(major, minor);
-    if (lock.pid > 0) locks.push_back(lock);
+    // pid 0: the lock's taker is not in this PID namespace or has ended
+    // (a lock passed on with its open file).
+    if (lock.pid >= 0) locks.push_back(lock);
   }
   return locks;
 }
@@ -198,14 +200,16 @@ std::vector<KernelLock> KernelLocks() {
 std::vector<Process> FlockHolders(const struct stat& st) {
   std::vector<Process> found;
   for (const KernelLock& l : KernelLocks())
-    if (!l.waiter && l.inode == st.st_ino && l.device == st.st_dev) found.push_back({l.pid, ProgramOf(l.pid)});
+    if (!l.waiter && l.inode == st.st_ino && l.device == st.st_dev)
+      found.push_back({l.pid, l.pid > 0 ? ProgramOf(l.pid) : "?"});
   return found;
 }
 
 std::string Names(const std::vector<Process>& processes) {
   std::string s;
   for (const Process& p : processes)
-    s += (s.empty() ? "" : ", ") + ("pid " + std::to_string(p.pid) + " (" + p.program + ")");
+    s += (s.empty() ? "" : ", ") + (p.pid > 0 ? "pid " + std::to_string(p.pid) + " (" + p.program + ")"
+                                              : std::string("a process that /proc does not name"));
   return s;
 }
 
@@ -571,15 +575,40 @@ void CheckPort(const std::string& dir, const std::string& port, const PortEntrie
   CheckHolders(port, tty, st, flockHeld, report);
 }
 
-// Who holds a lock file's flock. /proc/locks names the process that took
-// the lock, which may have ended since and left it to another that shares
-// the open file: then those that have it open.
-std::vector<Process> LockHolders(const struct stat& file) {
+// Whether the lock file at path (file: its stat) is held now, tried with
+// an flock that gives way at once (and is let go at once when got).
+bool LockIsHeld(const std::string& path, const struct stat& file) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened {};
+  bool held = false;
+  if (fstat(fd, &opened) == 0 && opened.st_ino == file.st_ino && opened.st_dev == file.st_dev) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      flock(fd, LOCK_UN);
+    } else {
+      held = errno == EWOULDBLOCK;
+    }
+  }
+  close(fd);
+  return held;
+}
+
+// Who holds the lock file at path (file: its stat). /proc/locks names the
+// process that took the lock, which may have ended since and left it to
+// another that shares the open file, and shows no lock whose taker is
+// outside this PID namespace (a container's) or ended there: then those
+// that have the file open.
+std::vector<Process> LockHolders(const std::string& path, const struct stat& file) {
   std::vector<Process> holders = FlockHolders(file);
-  if (std::any_of(holders.begin(), holders.end(), [](const Process& p) { return p.program == "?"; })) {
+  const bool unnamed = std::any_of(holders.begin(), holders.end(), [](const Process& p) { return p.program == "?"; });
+  if (unnamed || (holders.empty() && LockIsHeld(path, file))) {
     int unreadable = 0;
     std::vector<Process> openers = Openers(file, &unreadable);
-    if (!openers.empty()) holders = openers;
+    if (!openers.empty()) {
+      holders = openers;
+    } else if (holders.empty()) {
+      holders.push_back({0, "?"});
+    }
   }
   return holders;
 }
@@ -666,7 +695,7 @@ void CheckLockDirectory(DoctorReport* report) {
       }
       struct stat file {};
       if (lstat((dir + "/" + e->d_name).c_str(), &file) != 0 || !S_ISREG(file.st_mode)) continue;
-      const std::vector<Process> holders = LockHolders(file);
+      const std::vector<Process> holders = LockHolders(dir + "/" + e->d_name, file);
       if (!holders.empty()) held += (held.empty() ? "" : "; ") + std::string(e->d_name) + " by " + Names(holders);
     }
     closedir(d);
@@ -878,7 +907,7 @@ LockWait LockWaitedFor() {
     struct stat file {};
     file.st_dev = w.device;
     file.st_ino = w.inode;
-    std::vector<Process> holders = LockHolders(file);
+    std::vector<Process> holders = LockHolders(LockDirectory() + "/" + wait.lock, file);
     // This process has the file open too, as the waiter.
     holders.erase(std::remove_if(holders.begin(), holders.end(), [](const Process& p) { return p.pid == getpid(); }),
                   holders.end());
