@@ -29,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "device_argument.h"
 #include "doctor.h"
@@ -103,6 +104,10 @@ bool IsSystemPcscd(int pid) {
   const ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
   if (n <= 0) return false;
   std::string path(target, size_t(n));
+  // A pcscd whose file an upgrade replaced since it started.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    path.resize(path.size() - kDeleted.size());
   const size_t slash = path.rfind('/');
   if (path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "pcscd") != 0) return false;
   struct stat st {};
