@@ -261,8 +261,30 @@ std::string ReaderConfOf(int pid) {
   return "/etc/reader.conf.d";
 }
 
+// The text of a reader configuration file, read only when it is a regular
+// file (never a FIFO that would hold the doctor, nor a link followed) and,
+// as root, one that root owns and only root may change; at most 1 MiB.
+bool ReadConfigurationFile(const std::string& path, std::string* text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool trusted =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (geteuid() != 0 || (st.st_uid == 0 && (st.st_mode & 022) == 0));
+  char buffer[4096];
+  while (trusted && text->size() < (1u << 20)) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text->append(buffer, size_t(n));
+  }
+  close(fd);
+  return trusted;
+}
+
 void ReadEntries(const std::string& file, std::vector<ReaderEntry>* entries) {
-  std::ifstream in(file);
+  std::string text;
+  if (!ReadConfigurationFile(file, &text)) return;
+  std::istringstream in(text);
   std::string line;
   ReaderEntry entry;
   entry.file = file;
