@@ -22,8 +22,9 @@ std::vector<std::string> CheckPorts(const std::vector<std::string>& named, Docto
 // named: the ports the user named (empty: all).
 void CheckServices(const std::vector<std::string>& named, DoctorReport* report);
 // A private file for the trace of the doctor's listing ("" when none can be
-// made), which does not outlive the doctor however it ends; removed with
-// RemoveTraceFile.
+// made), removed with RemoveTraceFile; on POSIX it does not outlive the
+// doctor however it ends (on Windows a killed doctor leaves it in the
+// temporary directory).
 std::string MakeTraceFile();
 void RemoveTraceFile(const std::string& path);
 // SDSC_TRACE as the library will read it; setting it before the library's
