@@ -351,9 +351,12 @@ sim_do "release COM5" >/dev/null
 run "list without phones" 0 list
 # Where the library looked: the port directory, or Windows' COM ports.
 if [ ${#sdsc[@]} -gt 1 ]; then
-  expect_out_exactly "no devices found (no phone answered on the COM ports)"
+  expect_out_exactly "no devices found (no phone answered on the COM ports); sdsc doctor tells why"
 else
-  expect_out_exactly "no devices found (no phone answered on the ports in $SDSC_PORT_DIR, SDSC_PORT_DIR)"
+  expect_out_exactly "no devices found (no phone answered on the ports in $SDSC_PORT_DIR, SDSC_PORT_DIR); sdsc doctor tells why"
+  # No port directory at all: that is what is missing, not a phone's answer.
+  SDSC_PORT_DIR=$SDSC_PORT_DIR/none run "list without a port directory" 0 list
+  expect_out_exactly "no devices found: the port directory $SDSC_PORT_DIR/none (SDSC_PORT_DIR) does not exist, so no port was probed (no udev rule links a phone there); sdsc doctor tells what is missing"
 fi
 run "info without phones" 2 info COM5
 expect_err "no device COM5 (no devices found)"

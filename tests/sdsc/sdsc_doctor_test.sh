@@ -67,18 +67,31 @@ doctor() {
   [ -s "$work/err" ] && cat "$work/err"
   [ "$rc" = "$want" ] || fail "exit code $rc, expected $want"
   # Fits a terminal (JSON is for programs), and no byte outside printable ASCII.
+  # A line may be longer only where one piece of a path (between its '/')
+  # is longer than a line and stands alone.
   local long
-  [ "${1:-}" = --json ] || long=$(awk 'length > 100' <<<"$out")
+  [ "${1:-}" = --json ] || long=$(awk 'length > 100 && substr($0, 28) !~ /^[^ \/]*\/?$/' <<<"$out")
   [ -z "${long:-}" ] || fail "lines over 100 characters:"$'\n'"$long"
   LC_ALL=C grep -q '[^[:print:]]' <<<"$out" && fail "a control byte in the output"
 }
 # The output with each wrapped text on one line again.
-unwrapped() { awk '/^                           [^ ]/ { sub(/^ +/, ""); line = line " " $0; next } { if (NR > 1) print line; line = $0 } END { print line }' <<<"$out"; }
+# (a line that ends in '/' goes on without a space: a long path broken there).
+unwrapped() { awk '/^                           [^ ]/ { sub(/^ +/, ""); line = line (line ~ /\/$/ ? "" : " ") $0; next } { if (NR > 1) print line; line = $0 } END { print line }' <<<"$out"; }
 # expect_line REGEX: a line of the output matches (extended regex).
 expect_line() { unwrapped | grep -qE -- "$1" || fail "no line matching /$1/"; }
 expect_no_line() { unwrapped | grep -qE -- "$1" && fail "a line matching /$1/"; }
 
 pty_of() { sim_do "state $1" | sed -n 's/.* pts=\([^ ]*\).*/\1/p'; }
+# hold_tty FD TTY COMMAND...: COMMAND in the background (holder_pid), once
+# its descriptor FD is open on TTY; stop_holder ends it.
+hold_tty() {
+  local fd=$1 tty=$2
+  shift 2
+  "$@" &
+  holder_pid=$!
+  for _ in $(seq 1 100); do [ "$(readlink "/proc/$holder_pid/fd/$fd")" = "$tty" ] && break; sleep 0.05; done
+}
+stop_holder() { kill "$holder_pid"; wait "$holder_pid" 2>/dev/null; holder_pid=; }
 
 sim_do reset >/dev/null || exit 1
 sim_do "phone COM5 name=NOKIA drive=E:" >/dev/null || exit 1
@@ -224,27 +237,131 @@ rm -f "$ports/COM20"
 # --- no port directory (no udev rule) ----------------------------------------------
 doctor "no port directory" 1 SDSC_PORT_DIR="$work/no-such-dir" --
 expect_line "^FAIL ports  directory +$work/no-such-dir does not exist: no udev rule links a phone there"
-expect_line 'fix: install the udev rule \(docs/70-sdsc.rules\)'
+# The build tree's sdsc names its source's example of the rule.
+expect_line "fix: install the udev rule \\($(cd "$here/../.." && pwd)/docs/70-sdsc.rules\\)"
+# An installed sdsc names the installed example (as the package puts it).
+mkdir -p "$work/inst/bin" "$work/inst/share/doc/brevoxa-sm-tools/examples"
+cp "${sdsc[0]}" "$work/inst/bin/sdsc"
+cp "$here/../../docs/70-sdsc.rules" "$work/inst/share/doc/brevoxa-sm-tools/examples/"
+built_sdsc=("${sdsc[@]}")
+sdsc=("$work/inst/bin/sdsc")
+doctor "installed udev rule" 1 SDSC_PORT_DIR="$work/no-such-dir" --
+expect_line "fix: install the udev rule \\($work/inst/share/doc/brevoxa-sm-tools/examples/70-sdsc.rules\\)"
+sdsc=("${built_sdsc[@]}")
+
+# --- a port directory that is a tty, and names the library does not open ------------
+pts=$(pty_of COM5)
+doctor "port directory is a tty" 1 SDSC_PORT_DIR="$pts" --
+expect_line "^FAIL ports  directory +$pts is a tty, not a directory"
+expect_no_line 'does not exist'
+mkdir "$work/case-ports"
+ln -s "$pts" "$work/case-ports/com5"
+ln -s "$pts" "$work/case-ports/ttyACM0"
+doctor "lookalike names" 1 SDSC_PORT_DIR="$work/case-ports" --
+expect_line "^FAIL ports  directory +$work/case-ports has no COMn entry: .*opens only the names COM1 to COM255: com5\\)"
+expect_no_line '^ok   ports .*COM5'
+doctor "lookalike named" 1 SDSC_PORT_DIR="$work/case-ports" -- COM5
+expect_line "^FAIL COM5   link +$work/case-ports/COM5 does not exist \\($work/case-ports/com5 does, but the library opens only the name COM5\\)"
+expect_line "fix: name the link COM5: mv $work/case-ports/com5 $work/case-ports/COM5"
+
+# --- entries that lead to no tty: /dev/null, a loop -------------------------------------
+ln -s /dev/null "$ports/COM22"
+doctor "not a tty" 1 -- COM22
+expect_line "^FAIL COM22  link +$ports/COM22 leads to /dev/null, a character device that is not a tty: the library refuses it"
+current="the library and /dev/null"
+"${sdsc[@]}" info COM22 >/dev/null 2>&1 </dev/null && fail "the library used /dev/null as a port"
+ln -s COM23 "$ports/COM23"
+doctor "link loop" 1 -- COM23
+expect_line "^FAIL COM23  link +$ports/COM23 -> COM23: a loop of symbolic links"
+expect_no_line 'dangling'
+rm -f "$ports/COM22" "$ports/COM23"
+
+# --- a good phone beside one whose card query fails (which fails the listing) -----------
+# (its name has dots, as a modem's talk looks in the trace, yet it is no modem)
+sim_do "phone COM24 name=X..YZ drive=G:" >/dev/null
+sim_do "fault COM24 query status=0x00FD0199" >/dev/null
+doctor "failing card query beside a good phone" 1 -- COM5 COM24
+expect_line '^ok   COM5   probe +phone agent answers, phone NOKIA, card query answered \(1 card\); not listed because the listing failed on COM24$'
+expect_line '^FAIL COM24  probe +phone agent X\.\.YZ answers the probe, but its card query answers status 0x00FD0199'
+expect_line '^FAIL ports  listing +the library.s listing failed: .*\(the card query of COM24\)'
+expect_no_line "modem|lock directory|incomplete"
+sim_do "remove COM24" >/dev/null
+
+# --- a port that takes no bytes: nothing on the far side reads it ----------------------
+# A pty whose output the other side stopped (tcflow TCOOFF, which no
+# setting of the line undoes): whatever is written stays unsent, as on a
+# phone's USB serial function that nothing on the phone reads.
+python3 - "$ports/COM26" "$work/full-ready" <<'PY' &
+import os, sys, termios, time
+master, slave = os.openpty()
+termios.tcflow(slave, termios.TCOOFF)
+os.symlink(os.ttyname(slave), sys.argv[1])
+open(sys.argv[2], "w").close()
+time.sleep(300)
+PY
+full_pid=$!
+for _ in $(seq 1 100); do [ -e "$work/full-ready" ] && break; sleep 0.05; done
+doctor "takes no bytes" 1 -- COM26
+expect_line "^FAIL COM26  probe +the port takes no bytes .*: the phone.s serial function is there, but nothing on the phone reads it"
+expect_line 'fix: start the phone agent on the phone'
+kill "$full_pid"; wait "$full_pid" 2>/dev/null
+rm -f "$ports/COM26"
+
+# --- the list lock held by another process: the doctor says so at once, and gives up ---
+python3 -c 'import fcntl, sys, time; f = open(sys.argv[1], "a"); fcntl.flock(f, fcntl.LOCK_EX); open(sys.argv[2], "w").close(); time.sleep(300)' \
+  "$SDSC_LOCK_DIR/SDSC_LIST_MUTEX_AB6B823CA0BC97D7" "$work/list-held" &
+holder_pid=$!
+for _ in $(seq 1 100); do [ -e "$work/list-held" ] && break; sleep 0.05; done
+mkdir -m 0700 "$work/tmp"
+TMPDIR="$work/tmp" "${sdsc[@]}" doctor COM5 >"$work/held-list" 2>&1 </dev/null &
+doctor_pid=$!
+current="list lock held"
+# What is known before the listing shows while it waits.
+for _ in $(seq 1 100); do grep -q 'the listing waits for the lock' "$work/held-list" && break; sleep 0.1; done
+grep -q "^ok   COM5   link " "$work/held-list" || fail "the port's checks are not shown while the listing waits"
+kill -0 "$doctor_pid" 2>/dev/null || fail "the doctor did not wait for the lock"
+for _ in $(seq 1 300); do kill -0 "$doctor_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$doctor_pid" 2>/dev/null; then
+  fail "the doctor still waits after 30 s"
+  kill "$doctor_pid"
+fi
+wait "$doctor_pid"
+rc=$?
+out=$(cat "$work/held-list")
+echo "--- $current"; echo "$out"
+[ "$rc" = 1 ] || fail "exit code $rc, expected 1"
+holder="pid $holder_pid \\(python3\\)"
+expect_line "^ok   locks  waiting +the listing waits for the lock SDSC_LIST_MUTEX_AB6B823CA0BC97D7 held by $holder\$"
+expect_line "^FAIL ports  listing +the listing waited [0-9]+ s for the lock SDSC_LIST_MUTEX_AB6B823CA0BC97D7 held by $holder, and was given up"
+expect_line "kill $holder_pid"
+# Killed while it waits: its private trace goes with it.
+TMPDIR="$work/tmp" "${sdsc[@]}" doctor COM5 >"$work/killed" 2>&1 </dev/null &
+doctor_pid=$!
+current="killed while waiting"
+for _ in $(seq 1 100); do grep -q 'the listing waits for the lock' "$work/killed" && break; sleep 0.1; done
+[ -n "$(ls -A "$work/tmp")" ] || fail "no private trace while the doctor waits"
+kill -KILL "$doctor_pid"; wait "$doctor_pid" 2>/dev/null
+for _ in $(seq 1 100); do [ -z "$(ls -A "$work/tmp")" ] && break; sleep 0.1; done
+[ -z "$(ls -A "$work/tmp")" ] || fail "a killed doctor left $(ls -A "$work/tmp") behind"
+stop_holder
 
 # --- ModemManager with the tty open (a program of that name) --------------------------
 sim_do "phone COM13" >/dev/null
 pts=$(pty_of COM13)
 cp "$(command -v sleep)" "$work/ModemManager"
-"$work/ModemManager" 300 <>"$pts" &
-holder_pid=$!
-for _ in $(seq 1 100); do [ "$(readlink "/proc/$holder_pid/fd/0")" = "$pts" ] && break; sleep 0.05; done
+hold_tty 0 "$pts" bash -c 'exec "$1" 300 <>"$2"' - "$work/ModemManager" "$pts"
 doctor "ModemManager" 1 -- COM13
 expect_line "^FAIL COM13  holders +$pts is held by pid $holder_pid \(ModemManager\)"
 expect_line 'fix: ModemManager probes the port with modem commands: add ENV\{ID_MM_DEVICE_IGNORE\}="1"'
-kill "$holder_pid"; wait "$holder_pid" 2>/dev/null; holder_pid=
+stop_holder
 
 # --- a lock that another process holds (this shell, as flock(2) sees it) -------------
-exec {lock_fd}>"$SDSC_LOCK_DIR/held-by-test"
+exec {lock_fd}>"$SDSC_LOCK_DIR/SDSC_COS_MUTEX_HELD-BY-TEST"
 flock "$lock_fd"
 doctor "held lock" 0 -- COM5
-expect_line "^ok   locks  held +held now: held-by-test by pid $$ \(bash\)"
+expect_line "^ok   locks  held +held now: SDSC_COS_MUTEX_HELD-BY-TEST by pid $$ \(bash\)"
 exec {lock_fd}>&-
-rm -f "$SDSC_LOCK_DIR/held-by-test"
+rm -f "$SDSC_LOCK_DIR/SDSC_COS_MUTEX_HELD-BY-TEST"
 
 # --- a port another program holds ---------------------------------------------------
 sim_do "phone COM9" >/dev/null
@@ -272,6 +389,14 @@ if [ "$(id -u)" = 0 ]; then
   cp "${sdsc[0]}" "$work/sdsc-setgid" && chgrp nogroup "$work/sdsc-setgid" && chmod 2755 "$work/sdsc-setgid"
   SDSC_TRACE="$work/setgid-trace" "$work/sdsc-setgid" info COM5 >/dev/null 2>&1 || fail "the set-group-ID sdsc failed"
   [ -e "$work/setgid-trace" ] && fail "a set-group-ID program wrote the trace its caller named"
+  # Its doctor cannot read what answered: it says so, not that the port
+  # could not be opened.
+  built_sdsc=("${sdsc[@]}")
+  sdsc=("$work/sdsc-setgid")
+  doctor "set-group-ID doctor, silent port" 1 -- COM6
+  expect_line '^FAIL COM6   probe +not listed, and what answered is not known: this sdsc runs set-user-ID or set-group-ID'
+  expect_no_line 'could not open the port'
+  sdsc=("${built_sdsc[@]}")
   rm -f "$work/sdsc-setgid"
 
   # --- a lock directory of another user ------------------------------------------------
@@ -309,6 +434,47 @@ if [ "$(id -u)" = 0 ]; then
       LD_LIBRARY_PATH="$work/bin" setpriv --reuid=nobody --regid=nogroup --clear-groups -- COM11
     expect_line "fix: add nobody to the group dialout: sudo usermod -aG dialout nobody"
     sdsc=("${built_sdsc[@]}")
+
+    # --- lock files that another user made in the sticky lock directory ------------------
+    mkdir -m 0755 "$work/fake"
+    chown nobody "$work/fake"
+    # Names with a forged "fix:" line and control bytes are not shown; a name
+    # the library makes is, with its holder.
+    # (the system's python3: a user's own may lie where nobody cannot reach)
+    setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
+import fcntl, os, sys, time
+held = []
+for name in ["X\n                      fix: sudo rm -rf ~", "\x1b[2J", "SDSC_COS_MUTEX_PLANTED"]:
+    f = open(os.path.join(sys.argv[1], name), "a")
+    fcntl.flock(f, fcntl.LOCK_EX)
+    held.append(f)
+open(sys.argv[2], "w").close()
+time.sleep(300)' "$work/locks" "$work/fake/planted-ready" &
+    holder_pid=$!
+    for _ in $(seq 1 100); do [ -e "$work/fake/planted-ready" ] && break; sleep 0.05; done
+    doctor "planted lock names" 0 SDSC_LOCK_DIR="$work/locks" -- COM5
+    expect_line "^ok   locks  held +held now: SDSC_COS_MUTEX_PLANTED by pid $holder_pid \\(python3[.0-9]*\\) \\(and 2 files whose names the library does not make, not shown\\)"
+    expect_no_line 'rm -rf|x1b'
+    grep -q '^ *fix:' <<<"$out" && fail "a fix: line in a report that failed nothing"
+    stop_holder
+
+    # --- a program that calls itself pcscd, of another user ------------------------------
+    # It holds a phone's tty and names a reader.conf of its own: root's doctor
+    # neither gives it pcscd's advice nor reads that file.
+    cp "$(command -v bash)" "$work/fake/pcscd"
+    mkfifo "$work/fake/in"
+    printf 'FRIENDLYNAME "Planted"\nDEVICENAME Symbian:E:-COM25\nLIBPATH /planted/libbrevoxa_sm_ifd.so\n' >"$work/fake/reader.conf"
+    chown -R nobody "$work/fake"
+    sim_do "phone COM25" >/dev/null
+    pts=$(pty_of COM25)
+    chmod 0666 "$pts"
+    hold_tty 3 "$pts" setpriv --reuid=nobody --regid=nogroup --clear-groups "$work/fake/pcscd" \
+      -c 'exec 3<>"$1"; read -r -t 300 _ <>"$2"' --config="$work/fake/reader.conf" "$pts" "$work/fake/in"
+    doctor "a program named pcscd" 0 -- COM25
+    expect_line "^ok   COM25  holders +no other program holds $pts; open without a lock in .*pid $holder_pid \\(pcscd\\)"
+    expect_no_line "pcscd has it|Planted|$work/fake|pid $holder_pid with"
+    stop_holder
+    sim_do "remove COM25" >/dev/null
   else
     echo "(no setpriv: the tty of another user is not checked)"
   fi
@@ -336,6 +502,16 @@ if [ -n "$driver" ] && [ "$(id -u)" = 0 ]; then
       current="pcscd's trace"
       grep -q ' COM12 -> probe-name name=SONY$' "$work/pcscd-trace" || fail "no probe of COM12 in the reader's trace"
       grep -q ' COM12 <- OPEN_CARD drive=F:$' "$work/pcscd-trace" || fail "no card open in the reader's trace"
+      # The driver in a tree at a long path (a user's clone): its reader-entry
+      # line still fits the terminal, broken after a '/'.
+      long_dir=$work/home/someone-with-a-long-name/projects/brevoxa-sm-checkout/build/native/pcsc
+      mkdir -p "$long_dir" && cp "$driver" "$long_dir/"
+      sed "s|LIBPATH .*|LIBPATH      $long_dir/libbrevoxa_sm_ifd.so|" "$PCSCD_DIR/conf/brevoxa_sm" >"$PCSCD_DIR/conf/brevoxa_sm.new"
+      cp "$PCSCD_DIR/conf/brevoxa_sm" "$work/brevoxa_sm.kept"
+      mv "$PCSCD_DIR/conf/brevoxa_sm.new" "$PCSCD_DIR/conf/brevoxa_sm"
+      doctor "pcscd, driver at a long path" 1 -- COM12
+      expect_line "^ok   COM12  reader-entry +\"Brevoxa SM COM12\" in .*, driver $long_dir/libbrevoxa_sm_ifd.so\\)"
+      mv "$work/brevoxa_sm.kept" "$PCSCD_DIR/conf/brevoxa_sm"
       # The entry's driver gone: the entry is named.
       sed "s|LIBPATH .*|LIBPATH      $work/missing_ifd/libbrevoxa_sm_ifd.so|" "$PCSCD_DIR/conf/brevoxa_sm" >"$PCSCD_DIR/conf/brevoxa_sm.new"
       mv "$PCSCD_DIR/conf/brevoxa_sm.new" "$PCSCD_DIR/conf/brevoxa_sm"

@@ -472,6 +472,42 @@ TEST(DoctorReportTest, TextWrapsEscapesAndCountsFailures) {
   for (char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << int(c);
 }
 
+// A path longer than a line (a build tree at a long path) breaks after a
+// '/': every line fits, unless one piece between slashes is longer than a
+// line, which then stands alone; a line ending in '/' goes on without a
+// space on the next, so the text comes back whole.
+TEST(DoctorReportTest, LongPathsBreakAfterASlash) {
+  const std::string path =
+      "/home/someone-with-a-long-name/projects/brevoxa-sm-checkout/build/native/pcsc/libbrevoxa_sm_ifd.so";
+  const std::string lonePiece = "/srv/" + std::string(50, 'p') + "/x.so";
+  const std::string texts[] = {
+      "\"Brevoxa SM COM12\" in /etc/reader.conf.d/brevoxa_sm (Symbian:F:-COM12, driver " + path + ")",
+      path,
+      "driver " + lonePiece + " there",
+      "short words only, wrapped as before at the spaces between them",
+  };
+  for (const std::string& detail : texts) {
+    DoctorReport report;
+    report.Pass("COM12", "reader-entry", detail);
+    const std::string text = DoctorText(report, 60);
+    std::istringstream lines(text);
+    std::string line, joined;
+    bool first = true;
+    while (std::getline(lines, line) && line.find(" checks, ") == std::string::npos) {
+      const std::string body = line.substr(27);
+      if (line.size() > 60) {
+        // Only a piece that cannot be broken.
+        EXPECT_EQ(body.find(' '), std::string::npos) << text;
+        EXPECT_TRUE(body.find('/') == std::string::npos || body.find('/') == body.size() - 1) << text;
+      }
+      if (!first && !joined.empty() && joined.back() != '/') joined += ' ';
+      joined += body;
+      first = false;
+    }
+    EXPECT_EQ(joined, detail) << text;
+  }
+}
+
 TEST(DoctorReportTest, JsonCarriesEveryCheckAndNoRawControlByte) {
   DoctorReport report;
   report.Pass("ports", "directory", "/dev/sdsc: COM5");

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -37,14 +38,20 @@ constexpr uint32_t kMaxResponseApdu = 4096;
 // are smaller (8, 16 and 64 bytes).
 constexpr uint32_t kValueBuffer = 256;
 
-// "no devices found", with where the library looked.
+// "no devices found", with where the library looked, or what is missing
+// there, and where to find out more.
 std::string NoDevicesFound() {
 #ifdef _WIN32
-  return "no devices found (no phone answered on the COM ports)";
+  return "no devices found (no phone answered on the COM ports); sdsc doctor tells why";
 #else
-  const char* directory = std::getenv("SDSC_PORT_DIR");
-  return std::string("no devices found (no phone answered on the ports in ") +
-         (directory != nullptr && *directory != '\0' ? directory : "/dev/sdsc") + ", SDSC_PORT_DIR)";
+  const char* set = std::getenv("SDSC_PORT_DIR");
+  const std::string directory = set != nullptr && *set != '\0' ? set : "/dev/sdsc";
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return "no devices found: the port directory " + directory + " (SDSC_PORT_DIR) " +
+           (::stat(directory.c_str(), &st) != 0 ? "does not exist" : "is not a directory") +
+           ", so no port was probed (no udev rule links a phone there); sdsc doctor tells what is missing";
+  return "no devices found (no phone answered on the ports in " + directory + ", SDSC_PORT_DIR); sdsc doctor tells why";
 #endif
 }
 

@@ -21,7 +21,10 @@ int DoctorCommand(const std::vector<std::string>& ports, bool json);
 std::vector<std::string> CheckPorts(const std::vector<std::string>& named, DoctorReport* report);
 // named: the ports the user named (empty: all).
 void CheckServices(const std::vector<std::string>& named, DoctorReport* report);
-// A private file for the trace of the doctor's listing ("" when none can be made).
+// A private file for the trace of the doctor's listing ("" when none can be
+// made), removed with RemoveTraceFile; on POSIX it does not outlive the
+// doctor however it ends (on Windows a killed doctor leaves it in the
+// temporary directory).
 std::string MakeTraceFile();
 void RemoveTraceFile(const std::string& path);
 // SDSC_TRACE as the library will read it; setting it before the library's
@@ -31,5 +34,24 @@ void RemoveTraceFile(const std::string& path);
 // traced only with it.
 std::string TraceVariable();
 bool SetTraceVariable(const std::string& path);
+// Whether the library writes no wire trace in this process whatever
+// SDSC_TRACE says (a set-user-ID or set-group-ID program, whose caller may
+// not name the files it writes).
+bool TraceIgnored();
+
+// The lock that this process waits for now, and who holds it.
+struct LockWait {
+  std::string lock;     // the lock's name as the library makes it ("" when none is seen)
+  std::string holders;  // "pid 1234 (sdsc)", or "" when the holder is not known
+  int holderPid = 0;
+};
+LockWait LockWaitedFor();
+
+// Whether a port takes the bytes written to it: the probe's first word
+// written once more, within the probe's write time, and the port's output
+// queue drained. Unknown where it cannot be told (the port cannot be
+// opened, or the system gives no such look).
+enum class PortIntake { TakesBytes, TakesNone, Unknown };
+PortIntake CheckPortIntake(const std::string& port);
 
 }  // namespace sdsc::tool

@@ -6,7 +6,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,7 +19,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +29,13 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "device_argument.h"
 #include "doctor.h"
 #include "lock_directory_note.h"
+#include "platform/posix/lock_directory_rule.h"
+#include "terminal_text.h"
 
 namespace sdsc::tool {
 namespace {
@@ -73,9 +82,44 @@ struct Process {
   std::string program;
 };
 
+// A process's name as it calls itself (any process may take any name): for
+// showing only, escaped, with no space that a line could break at.
 std::string ProgramOf(int pid) {
   const std::string comm = ReadFirstLine("/proc/" + std::to_string(pid) + "/comm");
-  return comm.empty() ? "?" : comm;
+  if (comm.empty()) return "?";
+  std::string shown;
+  for (char c : TerminalText(comm)) shown += c == ' ' ? std::string("\\x20") : std::string(1, c);
+  return shown;
+}
+
+// Whether the process runs the system's pcscd: its program file is named
+// pcscd, belongs to root and only root may change it. A process's own name
+// (/proc/PID/comm) is whatever it chose.
+bool IsSystemPcscd(int pid) {
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  char target[PATH_MAX] = {};
+  const ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  std::string path(target, size_t(n));
+  // A pcscd whose file an upgrade replaced since it started.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    path.resize(path.size() - kDeleted.size());
+  const size_t slash = path.rfind('/');
+  if (path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "pcscd") != 0) return false;
+  struct stat st {};
+  return stat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
+// Whether a file that a process's command line names may be read by this
+// doctor: as root only one that root owns and only root may change (a
+// user's pcscd must not make root's doctor read the user's files, or
+// files through the user's links).
+bool MayReadNamedFile(const std::string& path) {
+  if (geteuid() != 0) return true;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return true;  // nothing there to read
+  return (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_uid == 0 && (st.st_mode & 022) == 0;
 }
 
 std::vector<int> ProcessIds() {
@@ -121,30 +165,53 @@ std::vector<Process> Openers(const struct stat& st, int* unreadable) {
   return found;
 }
 
-// flock holders of a file, from /proc/locks: "1: FLOCK ADVISORY WRITE PID MAJ:MIN:INODE 0 EOF".
-std::vector<Process> FlockHolders(const struct stat& st) {
-  std::vector<Process> found;
+// One line of /proc/locks: "1: FLOCK ADVISORY WRITE PID MAJ:MIN:INODE 0 EOF",
+// a waiter's with "->" after the number.
+struct KernelLock {
+  bool waiter = false;
+  int pid = 0;
+  dev_t device = 0;
+  unsigned long long inode = 0;
+};
+
+std::vector<KernelLock> KernelLocks() {
+  std::vector<KernelLock> locks;
   std::ifstream in("/proc/locks");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::string number, kind, advisory, access, device;
-    int pid = 0;
+    KernelLock lock;
     if (!(words >> number >> kind)) continue;
-    if (kind == "->") continue;  // a waiter
-    if (!(words >> advisory >> access >> pid >> device)) continue;
+    if (kind == "->") {
+      lock.waiter = true;
+      if (!(words >> kind)) continue;
+    }
+    if (!(words >> advisory >> access >> lock.pid >> device)) continue;
     unsigned major = 0, minor = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
-    if (inode == st.st_ino && makedev(major, minor) == st.st_dev && pid > 0) found.push_back({pid, ProgramOf(pid)});
+    if (std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &lock.inode) != 3) continue;
+    lock.device = makedev(major, minor);
+    // pid 0: the lock's taker is not in this PID namespace or has ended
+    // (a lock passed on with its open file).
+    if (lock.pid >= 0) locks.push_back(lock);
   }
+  return locks;
+}
+
+// flock holders of a file (st: its stat).
+std::vector<Process> FlockHolders(const struct stat& st) {
+  std::vector<Process> found;
+  for (const KernelLock& l : KernelLocks())
+    if (!l.waiter && l.inode == st.st_ino && l.device == st.st_dev)
+      found.push_back({l.pid, l.pid > 0 ? ProgramOf(l.pid) : "?"});
   return found;
 }
 
 std::string Names(const std::vector<Process>& processes) {
   std::string s;
   for (const Process& p : processes)
-    s += (s.empty() ? "" : ", ") + ("pid " + std::to_string(p.pid) + " (" + p.program + ")");
+    s += (s.empty() ? "" : ", ") + (p.pid > 0 ? "pid " + std::to_string(p.pid) + " (" + p.program + ")"
+                                              : std::string("a process that /proc does not name"));
   return s;
 }
 
@@ -160,7 +227,7 @@ struct ReaderEntry {
 std::vector<Process> Pcscds() {
   std::vector<Process> found;
   for (int pid : ProcessIds()) {
-    if (ProgramOf(pid) == "pcscd") found.push_back({pid, "pcscd"});
+    if (IsSystemPcscd(pid)) found.push_back({pid, "pcscd"});
   }
   return found;
 }
@@ -191,8 +258,30 @@ std::string ReaderConfOf(int pid) {
   return "/etc/reader.conf.d";
 }
 
+// The text of a reader configuration file, read only when it is a regular
+// file (never a FIFO that would hold the doctor, nor a link followed) and,
+// as root, one that root owns and only root may change; at most 1 MiB.
+bool ReadConfigurationFile(const std::string& path, std::string* text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool trusted =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (geteuid() != 0 || (st.st_uid == 0 && (st.st_mode & 022) == 0));
+  char buffer[4096];
+  while (trusted && text->size() < (1u << 20)) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text->append(buffer, size_t(n));
+  }
+  close(fd);
+  return trusted;
+}
+
 void ReadEntries(const std::string& file, std::vector<ReaderEntry>* entries) {
-  std::ifstream in(file);
+  std::string text;
+  if (!ReadConfigurationFile(file, &text)) return;
+  std::istringstream in(text);
   std::string line;
   ReaderEntry entry;
   entry.file = file;
@@ -223,7 +312,7 @@ void ReadEntries(const std::string& file, std::vector<ReaderEntry>* entries) {
 std::vector<ReaderEntry> ReaderEntries(const std::string& conf) {
   std::vector<ReaderEntry> entries;
   struct stat st {};
-  if (stat(conf.c_str(), &st) != 0) return entries;
+  if (!MayReadNamedFile(conf) || stat(conf.c_str(), &st) != 0) return entries;
   if (!S_ISDIR(st.st_mode)) {
     ReadEntries(conf, &entries);
     return entries;
@@ -235,7 +324,8 @@ std::vector<ReaderEntry> ReaderEntries(const std::string& conf) {
     closedir(dir);
   }
   std::sort(files.begin(), files.end());
-  for (const std::string& f : files) ReadEntries(f, &entries);
+  for (const std::string& f : files)
+    if (MayReadNamedFile(f)) ReadEntries(f, &entries);
   return entries;
 }
 
@@ -266,6 +356,89 @@ std::vector<ReaderEntry> AllOurEntries() {
   return ours;
 }
 
+// What a file is, for a report that names something that is not what it
+// should be.
+std::string KindOf(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISREG(st.st_mode)) return "a regular file";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  return "a character device";
+}
+
+// Whether a character device is a tty, told from the kernel's list of tty
+// drivers and their device numbers (/proc/tty/drivers) without opening it:
+// opening some devices acts (a watchdog starts), and a port entry may lead
+// anywhere.
+bool IsTtyDevice(dev_t device) {
+  std::ifstream in("/proc/tty/drivers");
+  std::string line;
+  while (std::getline(in, line)) {
+    // "pty_slave            /dev/pts      136 0-1048575 pty:slave"
+    std::istringstream words(line);
+    std::string name, node, range;
+    unsigned major = 0;
+    if (!(words >> name >> node >> major >> range)) continue;
+    unsigned first = 0, last = 0;
+    const int got = std::sscanf(range.c_str(), "%u-%u", &first, &last);
+    if (got < 1) continue;
+    if (got == 1) last = first;
+    if (major == ::major(device) && ::minor(device) >= first && ::minor(device) <= last) return true;
+  }
+  return false;
+}
+
+// The port directory's entries that the library opens: exactly "COMn" for
+// n from 1 to 255, upper case, no leading zero; and those that only look
+// like one (com5, COM05), which it never opens.
+struct PortEntries {
+  std::vector<std::string> ports;
+  std::vector<std::string> lookalikes;
+};
+
+PortEntries ReadPortEntries(const std::string& dir) {
+  PortEntries found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const int n = PortNumber(e->d_name);
+      const std::string exact = "COM" + std::to_string(n);
+      if (n != 0 && exact == e->d_name) {
+        found.ports.push_back(exact);
+      } else if (n != 0 || (strncasecmp(e->d_name, "com", 3) == 0 && e->d_name[3] >= '0' && e->d_name[3] <= '9')) {
+        found.lookalikes.push_back(TerminalText(e->d_name));
+      }
+    }
+    closedir(d);
+  }
+  std::sort(found.ports.begin(), found.ports.end(),
+            [](const std::string& a, const std::string& b) { return PortNumber(a) < PortNumber(b); });
+  std::sort(found.lookalikes.begin(), found.lookalikes.end());
+  return found;
+}
+
+// Where the example of the udev rule is: installed beside the tool
+// (../share/doc/brevoxa-sm-tools/examples/ from bin/), else in the source
+// tree this tool was built from.
+std::string UdevRuleExample() {
+  char self[PATH_MAX] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, size_t(n));
+    dir = dir.substr(0, dir.rfind('/'));
+    for (const char* name : {"70-sdsc.rules", "70-sdsc.rules.gz"}) {
+      const std::string candidate = dir + "/../share/doc/brevoxa-sm-tools/examples/" + name;
+      char resolved[PATH_MAX] = {};
+      if (realpath(candidate.c_str(), resolved) != nullptr) return resolved;
+    }
+  }
+#ifdef SDSC_SOURCE_UDEV_RULE
+  if (access(SDSC_SOURCE_UDEV_RULE, R_OK) == 0) return SDSC_SOURCE_UDEV_RULE;
+#endif
+  return "docs/70-sdsc.rules of the source";
+}
+
 const char kExclFix[] =
     "as root, clear it: sudo python3 -c 'import fcntl, os, termios; fcntl.ioctl(os.open(\"PATH\", os.O_RDWR | "
     "os.O_NOCTTY | os.O_NONBLOCK), termios.TIOCNXCL)' (or run sudo sdsc info PORT once)";
@@ -290,7 +463,7 @@ void CheckHolders(const std::string& port, const std::string& tty, const struct 
   std::vector<Process> blocking;
   for (const Process& p : openers) {
     const bool locks = std::any_of(lockers.begin(), lockers.end(), [&](const Process& l) { return l.pid == p.pid; });
-    if (locks || p.program == "ModemManager" || p.program == "pcscd") blocking.push_back(p);
+    if (locks || p.program == "ModemManager" || IsSystemPcscd(p.pid)) blocking.push_back(p);
   }
   if (blocking.empty() && !flockHeld) {
     std::string detail = "no other program holds " + tty;
@@ -315,8 +488,9 @@ void CheckHolders(const std::string& port, const std::string& tty, const struct 
     if (p.program == "ModemManager") {
       fix +=
           "ModemManager probes the port with modem commands: add ENV{ID_MM_DEVICE_IGNORE}=\"1\" to the port's "
-          "udev rule (docs/70-sdsc.rules), then sudo udevadm control --reload && sudo udevadm trigger. ";
-    } else if (p.program == "pcscd") {
+          "udev rule (" +
+          UdevRuleExample() + "), then sudo udevadm control --reload && sudo udevadm trigger. ";
+    } else if (IsSystemPcscd(p.pid)) {
       std::string reader;
       for (const ReaderEntry& e : AllOurEntries())
         if (EntryPort(e) == port) reader = e.friendlyName + "\" in " + e.file;
@@ -333,12 +507,22 @@ void CheckHolders(const std::string& port, const std::string& tty, const struct 
   report->Fail(port, "holders", detail, fix);
 }
 
-void CheckPort(const std::string& dir, const std::string& port, DoctorReport* report) {
+void CheckPort(const std::string& dir, const std::string& port, const PortEntries& entries, DoctorReport* report) {
   const std::string entry = dir + "/" + port;
   struct stat link {};
   if (lstat(entry.c_str(), &link) != 0) {
-    report->Fail(port, "link", entry + " does not exist",
-                 "link the phone's tty there with a udev rule (SYMLINK+=\"sdsc/" + port + "\", docs/70-sdsc.rules)");
+    std::string lookalike;
+    for (const std::string& e : entries.lookalikes)
+      if (PortNumber(e) == PortNumber(port)) lookalike = e;
+    report->Fail(port, "link",
+                 entry + " does not exist" +
+                     (lookalike.empty()
+                          ? std::string()
+                          : " (" + dir + "/" + lookalike + " does, but the library opens only the name " + port + ")"),
+                 lookalike.empty() ? "link the phone's tty there with a udev rule (SYMLINK+=\"sdsc/" + port + "\", " +
+                                         UdevRuleExample() + ")"
+                                   : "name the link " + port + ": mv " + dir + "/" + lookalike + " " + entry +
+                                         " (and SYMLINK+=\"sdsc/" + port + "\" in its udev rule)");
     return;
   }
   std::string tty = entry;
@@ -348,17 +532,29 @@ void CheckPort(const std::string& dir, const std::string& port, DoctorReport* re
     const std::string shown = n > 0 ? std::string(target, size_t(n)) : "?";
     char resolved[PATH_MAX] = {};
     if (realpath(entry.c_str(), resolved) == nullptr) {
-      report->Fail(port, "link", entry + " -> " + shown + ": dangling, nothing is there (the phone is unplugged)",
-                   "plug the phone in and wait for udev to link it again; a link that stays dangling is stale: "
-                   "sudo rm " +
-                       entry);
+      if (errno == ELOOP) {
+        report->Fail(port, "link", entry + " -> " + shown + ": a loop of symbolic links, which leads to no device",
+                     "link the phone's tty (/dev/ttyACMn, /dev/ttyUSBn) there instead: sudo ln -sfn /dev/ttyACM0 " +
+                         entry + " (its udev rule makes it so for good)");
+      } else if (errno == ENOENT || errno == ENOTDIR) {
+        report->Fail(port, "link", entry + " -> " + shown + ": dangling, nothing is there (the phone is unplugged)",
+                     "plug the phone in and wait for udev to link it again; a link that stays dangling is stale: "
+                     "sudo rm " +
+                         entry);
+      } else {
+        report->Fail(port, "link", entry + " -> " + shown + ": cannot be followed: " + std::strerror(errno),
+                     "link the phone's tty (/dev/ttyACMn, /dev/ttyUSBn) there instead");
+      }
       return;
     }
     tty = resolved;
   }
   struct stat st {};
-  if (stat(tty.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
-    report->Fail(port, "link", entry + " leads to " + tty + ", which is not a tty",
+  if (stat(tty.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || !IsTtyDevice(st.st_rdev)) {
+    const std::string what = stat(tty.c_str(), &st) != 0 ? std::string("which cannot be looked at")
+                             : S_ISCHR(st.st_mode)       ? "a character device that is not a tty"
+                                                         : KindOf(st) + ", not a tty";
+    report->Fail(port, "link", entry + " leads to " + tty + ", " + what + ": the library refuses it",
                  "link the phone's tty (/dev/ttyACMn, /dev/ttyUSBn) there instead");
     return;
   }
@@ -403,6 +599,80 @@ void CheckPort(const std::string& dir, const std::string& port, DoctorReport* re
   CheckHolders(port, tty, st, flockHeld, report);
 }
 
+// Whether the lock file at path (file: its stat) is held now, tried with
+// an flock that gives way at once (and is let go at once when got).
+bool LockIsHeld(const std::string& path, const struct stat& file) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened {};
+  bool held = false;
+  if (fstat(fd, &opened) == 0 && opened.st_ino == file.st_ino && opened.st_dev == file.st_dev) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      flock(fd, LOCK_UN);
+    } else {
+      held = errno == EWOULDBLOCK;
+    }
+  }
+  close(fd);
+  return held;
+}
+
+// Who holds the lock file at path (file: its stat). /proc/locks names the
+// process that took the lock, which may have ended since and left it to
+// another that shares the open file, and shows no lock whose taker is
+// outside this PID namespace (a container's) or ended there: then those
+// that have the file open.
+std::vector<Process> LockHolders(const std::string& path, const struct stat& file) {
+  std::vector<Process> holders = FlockHolders(file);
+  const bool unnamed = std::any_of(holders.begin(), holders.end(), [](const Process& p) { return p.program == "?"; });
+  if (unnamed || (holders.empty() && LockIsHeld(path, file))) {
+    int unreadable = 0;
+    std::vector<Process> openers = Openers(file, &unreadable);
+    if (!openers.empty()) {
+      holders = openers;
+    } else if (holders.empty()) {
+      holders.push_back({0, "?"});
+    }
+  }
+  return holders;
+}
+
+// Whether a lock file's name is one the library makes: a mutex's name with
+// every byte but A-Z, 0-9, '_' and '-' as %XX, or "sha1-" and 40 digits.
+// Anyone may make files in a sticky lock directory; only these are named.
+bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+bool IsLibraryLockName(const std::string& name) {
+  if (name.size() == 45 && name.rfind("sha1-", 0) == 0)
+    return name.find_first_not_of("0123456789abcdef", 5) == std::string::npos;
+  if (name == "%") return true;  // the empty name's
+  if (name.empty() || name.size() > 200) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') continue;
+    if (c != '%' || i + 2 >= name.size() || !IsUpperHex(name[i + 1]) || !IsUpperHex(name[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// The name of the lock file in the lock directory whose file is (device,
+// inode), if the library makes such a name.
+std::string LockNameOf(dev_t device, unsigned long long inode) {
+  std::string found;
+  if (DIR* d = opendir(platform::LockDirectoryPath())) {
+    while (const dirent* e = readdir(d)) {
+      struct stat file {};
+      if (!IsLibraryLockName(e->d_name)) continue;
+      if (lstat((std::string(platform::LockDirectoryPath()) + "/" + e->d_name).c_str(), &file) == 0 &&
+          S_ISREG(file.st_mode) && file.st_ino == inode && file.st_dev == device)
+        found = e->d_name;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
 // The library's own rule (lock_directory_note.h), so that this line says
 // exactly what the library refuses and why.
 void CheckLockDirectory(DoctorReport* report) {
@@ -419,24 +689,26 @@ void CheckLockDirectory(DoctorReport* report) {
   report->Pass("locks", "directory", dir + " (" + note.state + ")" + (note.reason.empty() ? "" : ": " + note.reason));
   // Who holds which lock now: a holder makes every other taker wait.
   std::string held;
+  size_t others = 0;
   if (DIR* d = opendir(dir.c_str())) {
     while (const dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
+      if (!IsLibraryLockName(e->d_name)) {
+        ++others;
+        continue;
+      }
       struct stat file {};
       if (lstat((dir + "/" + e->d_name).c_str(), &file) != 0 || !S_ISREG(file.st_mode)) continue;
-      std::vector<Process> holders = FlockHolders(file);
-      // /proc/locks names the process that took the lock, which may have
-      // ended since and left it to another that shares the open file.
-      if (std::any_of(holders.begin(), holders.end(), [](const Process& p) { return p.program == "?"; })) {
-        int unreadable = 0;
-        std::vector<Process> openers = Openers(file, &unreadable);
-        if (!openers.empty()) holders = openers;
-      }
+      const std::vector<Process> holders = LockHolders(dir + "/" + e->d_name, file);
       if (!holders.empty()) held += (held.empty() ? "" : "; ") + std::string(e->d_name) + " by " + Names(holders);
     }
     closedir(d);
   }
-  report->Pass("locks", "held", held.empty() ? "no lock is held now" : "held now: " + held);
+  std::string detail = held.empty() ? "no lock is held now" : "held now: " + held;
+  if (others > 0)
+    detail += " (and " + std::to_string(others) + (others == 1 ? " file" : " files") +
+              " whose names the library does not make, not shown)";
+  report->Pass("locks", "held", detail);
 }
 
 }  // namespace
@@ -444,8 +716,18 @@ void CheckLockDirectory(DoctorReport* report) {
 std::vector<std::string> CheckPorts(const std::vector<std::string>& named, DoctorReport* report) {
   const std::string dir = PortDirectory();
   std::vector<std::string> ports = named;
+  PortEntries entries;
   struct stat st {};
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    const bool tty = S_ISCHR(st.st_mode) && IsTtyDevice(st.st_rdev);
+    report->Fail("ports", "directory",
+                 dir + " is " + (tty ? std::string("a tty") : KindOf(st)) +
+                     ", not a directory: the library looks for the links COM1 to COM255 in the port directory "
+                     "(SDSC_PORT_DIR), and finds none",
+                 tty ? "link the tty into a directory and name that: mkdir ~/ports && ln -s " + dir +
+                           " ~/ports/COM5 && SDSC_PORT_DIR=~/ports sdsc list"
+                     : "set SDSC_PORT_DIR to the directory of the links (default /dev/sdsc), or unset it");
+  } else if (stat(dir.c_str(), &st) != 0) {
     std::string ttys;
     if (DIR* dev = opendir("/dev")) {
       while (const dirent* e = readdir(dev))
@@ -457,31 +739,27 @@ std::vector<std::string> CheckPorts(const std::vector<std::string>& named, Docto
                  dir + " does not exist: no udev rule links a phone there" +
                      (ttys.empty() ? std::string(" (and no USB serial tty is there: is the phone plugged in?)")
                                    : " (USB serial ttys: " + ttys + ")"),
-                 "install the udev rule (docs/70-sdsc.rules) with the phone's ids from udevadm info "
-                 "--attribute-walk, then sudo udevadm control --reload && sudo udevadm trigger");
+                 "install the udev rule (" + UdevRuleExample() +
+                     ") with the phone's ids from udevadm info --attribute-walk, then sudo udevadm control --reload "
+                     "&& sudo udevadm trigger");
   } else {
-    std::vector<std::string> entries;
-    if (DIR* d = opendir(dir.c_str())) {
-      while (const dirent* e = readdir(d)) {
-        const int n = PortNumber(e->d_name);
-        if (n != 0) entries.push_back("COM" + std::to_string(n));
-      }
-      closedir(d);
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const std::string& a, const std::string& b) { return PortNumber(a) < PortNumber(b); });
-    std::string list;
-    for (const std::string& e : entries) list += (list.empty() ? "" : ", ") + e;
-    if (entries.empty()) {
-      report->Fail("ports", "directory", dir + " has no COMn entry: no phone is linked there",
-                   "plug the phone in; check its udev rule (docs/70-sdsc.rules) with udevadm test");
+    entries = ReadPortEntries(dir);
+    std::string list, others;
+    for (const std::string& e : entries.ports) list += (list.empty() ? "" : ", ") + e;
+    for (const std::string& e : entries.lookalikes) others += (others.empty() ? "" : ", ") + e;
+    const std::string ignored =
+        others.empty() ? std::string()
+                       : " (not opened by the library, which opens only the names COM1 to COM255: " + others + ")";
+    if (entries.ports.empty()) {
+      report->Fail("ports", "directory", dir + " has no COMn entry: no phone is linked there" + ignored,
+                   "plug the phone in; check its udev rule (" + UdevRuleExample() + ") with udevadm test");
     } else {
-      report->Pass("ports", "directory", dir + ": " + list);
+      report->Pass("ports", "directory", dir + ": " + list + ignored);
     }
-    if (ports.empty()) ports = entries;
+    if (ports.empty()) ports = entries.ports;
   }
   CheckLockDirectory(report);
-  for (const std::string& port : ports) CheckPort(dir, port, report);
+  for (const std::string& port : ports) CheckPort(dir, port, entries, report);
   return ports;
 }
 
@@ -531,8 +809,11 @@ void CheckServices(const std::vector<std::string>& named, DoctorReport* report) 
     report->Pass("pcscd", "running", "pcscd is not running (PC/SC applications need it; sdsc does not)");
   } else {
     std::string detail;
-    for (const Process& p : pcscds)
-      detail += (detail.empty() ? "" : ", ") + ("pid " + std::to_string(p.pid) + " with " + ReaderConfOf(p.pid));
+    for (const Process& p : pcscds) {
+      const std::string conf = ReaderConfOf(p.pid);
+      detail += (detail.empty() ? "" : ", ") + ("pid " + std::to_string(p.pid) + " with " + conf);
+      if (!MayReadNamedFile(conf)) detail += " (not read: only root may change what root's doctor reads)";
+    }
     report->Pass("pcscd", "running", "pcscd runs: " + detail);
   }
   for (const ReaderEntry& e : AllOurEntries()) {
@@ -563,18 +844,133 @@ void CheckServices(const std::vector<std::string>& named, DoctorReport* report) 
   if (!pcscds.empty()) CheckPcscReaders(report);
 }
 
+// The trace file lies in a private directory (0700) that a watcher
+// process removes once the doctor has ended, however it ended (also
+// killed): the watcher waits for the end of a pipe that only the doctor
+// holds open.
 std::string MakeTraceFile() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sdsc-doctor-trace.XXXXXX";
-  std::vector<char> name(path.begin(), path.end());
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sdsc-doctor.XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  const int fd = mkstemp(name.data());
-  if (fd < 0) return std::string();
-  close(fd);
-  return name.data();
+  if (mkdtemp(name.data()) == nullptr) return std::string();
+  const std::string dir = name.data();
+  const std::string path = dir + "/trace";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  int ends[2];
+  if (fd < 0 || pipe2(ends, O_CLOEXEC) != 0) {
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+    return std::string();
+  }
+  std::fflush(stdout);
+  const pid_t watcher = fork();
+  if (watcher == 0) {
+    // The watcher: deaf to the signals that end the doctor with its
+    // terminal's process group, holding none of its files but the pipe.
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_IGN);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int target : {0, 1, 2}) dup2(null, target);
+    dup2(ends[0], 3);
+    // No file of the doctor's stays open in it (a lock file's, say).
+    if (close_range(4, ~0u, 0) != 0)
+      for (int fd = 4; fd < 65536; ++fd) close(fd);
+    char byte;
+    while (read(3, &byte, 1) != 0 && errno == EINTR) {
+    }
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+    _exit(0);
+  }
+  close(ends[0]);
+  if (watcher < 0) {
+    close(ends[1]);
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+    return std::string();
+  }
+  // ends[1] stays open (close-on-exec) until the doctor ends.
+  return path;
 }
 
-void RemoveTraceFile(const std::string& path) { unlink(path.c_str()); }
+void RemoveTraceFile(const std::string& path) {
+  unlink(path.c_str());
+  rmdir(path.substr(0, path.rfind('/')).c_str());
+}
+
+bool TraceIgnored() { return getauxval(AT_SECURE) != 0; }
+
+LockWait LockWaitedFor() {
+  LockWait wait;
+  const std::vector<KernelLock> locks = KernelLocks();
+  for (const KernelLock& w : locks) {
+    if (!w.waiter || w.pid != getpid()) continue;
+    wait.lock = LockNameOf(w.device, w.inode);
+    if (wait.lock.empty()) continue;
+    struct stat file {};
+    file.st_dev = w.device;
+    file.st_ino = w.inode;
+    std::vector<Process> holders = LockHolders(std::string(platform::LockDirectoryPath()) + "/" + wait.lock, file);
+    // This process has the file open too, as the waiter.
+    holders.erase(std::remove_if(holders.begin(), holders.end(), [](const Process& p) { return p.pid == getpid(); }),
+                  holders.end());
+    wait.holders = Names(holders);
+    if (!holders.empty()) wait.holderPid = holders.front().pid;
+    break;
+  }
+  return wait;
+}
+
+PortIntake CheckPortIntake(const std::string& port) {
+  const std::string entry = PortDirectory() + "/" + port;
+  struct stat st {};
+  if (stat(entry.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || !IsTtyDevice(st.st_rdev)) return PortIntake::Unknown;
+  const int fd = open(entry.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return PortIntake::Unknown;
+  // Only as the library uses a port: exclusively.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return PortIntake::Unknown;
+  }
+  // The probe's own first word, as the listing wrote it, within the probe's
+  // write time (1 s); then its output queue must drain.
+  static const char kWord[] = "SDSC-PROBE-LINK-V01";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto left = [&]() {
+    return int(std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+  };
+  size_t written = 0;
+  PortIntake intake = PortIntake::TakesBytes;
+  while (written < sizeof kWord - 1) {
+    const ssize_t n = write(fd, kWord + written, sizeof kWord - 1 - written);
+    if (n > 0) {
+      written += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      intake = PortIntake::Unknown;
+      break;
+    }
+    pollfd entryPoll{fd, POLLOUT, 0};
+    if (poll(&entryPoll, 1, left()) <= 0 || (entryPoll.revents & POLLOUT) == 0) {
+      intake = PortIntake::TakesNone;
+      break;
+    }
+  }
+  if (intake == PortIntake::TakesBytes) {
+    int pending = 0;
+    while (ioctl(fd, TIOCOUTQ, &pending) == 0 && pending > 0 && left() > 0) usleep(10000);
+    if (pending > 0) intake = PortIntake::TakesNone;
+  }
+  // Nothing of it stays queued, and no answer to it is left for the next
+  // reader; the close must not wait for bytes nobody takes.
+  tcflush(fd, TCIOFLUSH);
+  close(fd);
+  return intake;
+}
 
 std::string TraceVariable() {
   const char* value = std::getenv("SDSC_TRACE");

@@ -10,10 +10,12 @@ namespace sdsc::tool {
 
 void DoctorReport::Pass(std::string subject, std::string check, std::string detail) {
   checks.push_back({std::move(subject), std::move(check), true, std::move(detail), std::string()});
+  if (added != nullptr) added(checks.back());
 }
 
 void DoctorReport::Fail(std::string subject, std::string check, std::string detail, std::string fix) {
   checks.push_back({std::move(subject), std::move(check), false, std::move(detail), std::move(fix)});
+  if (added != nullptr) added(checks.back());
 }
 
 bool DoctorReport::AllPassed() const {
@@ -22,13 +24,45 @@ bool DoctorReport::AllPassed() const {
 
 namespace {
 
+// The pieces of a word that may end a line: each up to and including a
+// '/', the last the rest (a path breaks after one of its '/').
+std::vector<std::string> PiecesOf(const std::string& word) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t slash = word.find('/'); slash != std::string::npos; slash = word.find('/', slash + 1)) {
+    pieces.push_back(word.substr(start, slash + 1 - start));
+    start = slash + 1;
+  }
+  if (start < word.size()) pieces.push_back(word.substr(start));
+  return pieces;
+}
+
 // Words of text on lines of at most width columns, the first after prefix,
-// the others indented as far as prefix is long.
+// the others indented as far as prefix is long. A word that does not fit
+// where the line stands goes to the next line; one longer than a whole line
+// (a long path) is broken after a '/', so that a line ending in '/' goes on
+// without a space on the next. A piece longer than a line stands alone on
+// its own line: nothing is ever cut inside it.
 std::string Wrap(const std::string& prefix, const std::string& text, size_t width) {
   const std::string indent(prefix.size(), ' ');
+  const size_t room = width > indent.size() ? width - indent.size() : 1;
   std::string out = prefix;
   size_t column = prefix.size();
   bool lineEmpty = true;
+  auto newLine = [&]() {
+    out += "\n" + indent;
+    column = indent.size();
+    lineEmpty = true;
+  };
+  auto place = [&](const std::string& piece, bool spaced) {
+    if (spaced && !lineEmpty) {
+      out += ' ';
+      ++column;
+    }
+    out += piece;
+    column += piece.size();
+    lineEmpty = false;
+  };
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find(' ', pos);
@@ -36,18 +70,22 @@ std::string Wrap(const std::string& prefix, const std::string& text, size_t widt
     const std::string word = text.substr(pos, end - pos);
     pos = end + 1;
     if (word.empty()) continue;
-    if (!lineEmpty && column + 1 + word.size() > width) {
-      out += "\n" + indent;
-      column = indent.size();
-      lineEmpty = true;
+    const size_t space = lineEmpty ? 0 : 1;
+    if (column + space + word.size() <= width) {
+      place(word, true);
+    } else if (word.size() <= room) {
+      newLine();
+      place(word, false);
+    } else {
+      // Longer than a line: piece by piece, the first after a space.
+      bool first = true;
+      for (const std::string& piece : PiecesOf(word)) {
+        const size_t gap = first && !lineEmpty ? 1 : 0;
+        if (!lineEmpty && column + gap + piece.size() > width) newLine();
+        place(piece, first);
+        first = false;
+      }
     }
-    if (!lineEmpty) {
-      out += ' ';
-      ++column;
-    }
-    out += word;
-    column += word.size();
-    lineEmpty = false;
   }
   return out + "\n";
 }
@@ -59,21 +97,26 @@ std::string Pad(std::string text, size_t width) {
 
 }  // namespace
 
-std::string DoctorText(const DoctorReport& report, size_t width) {
-  std::string out;
-  size_t failed = 0;
-  for (const DoctorCheck& c : report.checks) {
-    const std::string prefix =
-        Pad(c.ok ? "ok" : "FAIL", 4) + Pad(TerminalText(c.subject), 6) + Pad(TerminalText(c.check), 14);
-    out += Wrap(prefix, TerminalText(c.detail), width);
-    if (!c.ok) {
-      ++failed;
-      if (!c.fix.empty()) out += Wrap(std::string(prefix.size() - 5, ' ') + "fix: ", TerminalText(c.fix), width);
-    }
-  }
+std::string DoctorCheckText(const DoctorCheck& c, size_t width) {
+  const std::string prefix =
+      Pad(c.ok ? "ok" : "FAIL", 4) + Pad(TerminalText(c.subject), 6) + Pad(TerminalText(c.check), 14);
+  std::string out = Wrap(prefix, TerminalText(c.detail), width);
+  if (!c.ok && !c.fix.empty()) out += Wrap(std::string(prefix.size() - 5, ' ') + "fix: ", TerminalText(c.fix), width);
+  return out;
+}
+
+std::string DoctorClosingText(const DoctorReport& report) {
+  const size_t failed =
+      size_t(std::count_if(report.checks.begin(), report.checks.end(), [](const DoctorCheck& c) { return !c.ok; }));
   char closing[96];
   std::snprintf(closing, sizeof closing, "%zu checks, %zu failed\n", report.checks.size(), failed);
-  return out + closing;
+  return closing;
+}
+
+std::string DoctorText(const DoctorReport& report, size_t width) {
+  std::string out;
+  for (const DoctorCheck& c : report.checks) out += DoctorCheckText(c, width);
+  return out + DoctorClosingText(report);
 }
 
 std::string JsonString(std::string_view text) {
@@ -164,7 +207,10 @@ ProbeFindings ReadProbeFindings(const std::vector<TraceLine>& lines, const std::
         const std::vector<uint8_t> bytes = ParseHex(std::string_view(l.text).substr(bytesAt + 6));
         f.foreign.insert(f.foreign.end(), bytes.begin(), bytes.end());
       }
-    } else if (StartsWith(l.text, "QUERY_CARD status=0x00000000")) {
+    } else if (StartsWith(l.text, "QUERY_CARD status=0x") && l.text.find("digest mismatch") == std::string::npos) {
+      f.queryAnswered = true;
+      f.queryStatus = uint32_t(std::strtoul(Field(l.text, "status").c_str(), nullptr, 16));
+      if (f.queryStatus != 0) continue;
       f.queried = true;
       f.cards = uint32_t(std::strtoul(Field(l.text, "cards").c_str(), nullptr, 10));
       f.drive = Field(l.text, "drive");
@@ -181,6 +227,13 @@ bool LooksLikeModemTalk(const std::vector<uint8_t>& bytes) {
   // An echo of the probe word itself, as a modem with echo on sends back
   // what it is sent.
   return text.rfind("SDSC-PROBE", 0) == 0;
+}
+
+bool LooksLikeEchoingModem(const ProbeFindings& f) {
+  if (!f.nameAnswered || f.queryAnswered) return false;
+  for (const char* talk : {"..OK", "..ERR", "..RIN", "..CON", "..NO ", "..BUS"})
+    if (f.phoneName.rfind(talk, 0) == 0) return true;
+  return false;
 }
 
 std::string ShowBytes(const std::vector<uint8_t>& bytes) {

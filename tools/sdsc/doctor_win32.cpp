@@ -140,6 +140,13 @@ std::string MakeTraceFile() {
 
 void RemoveTraceFile(const std::string& path) { DeleteFileA(path.c_str()); }
 
+bool TraceIgnored() { return false; }
+
+// Windows does not tell who holds a named mutex, nor who waits for one.
+LockWait LockWaitedFor() { return LockWait{}; }
+
+PortIntake CheckPortIntake(const std::string&) { return PortIntake::Unknown; }
+
 std::string TraceVariable() {
   char value[MAX_PATH + 1] = {};
   const DWORD got = GetEnvironmentVariableA("SDSC_TRACE", value, sizeof value);
