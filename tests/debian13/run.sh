@@ -45,7 +45,9 @@ clean_root=$source/tests/package/clean_root.sh
 suite=trixie
 user=sdsc-user
 root=$out/root
-tree=/home/$user/brevoxa-sm
+# A clone at a long path, as a new user might keep it: lines that carry
+# its paths (the doctor's reader entry) must still fit.
+tree=/home/$user/projects/a-checkout-of-brevoxa-sm-at-a-long-path
 jobs=${SDSC_JOBS:-$(nproc)}
 results=$out/results
 : >"$results"
