@@ -65,11 +65,11 @@ vm_guest_image() {
   # gadget (guest_init.sh) a phone's ACM function, vendor 1d6b, product
   # 0104, serial SDSC0008; the UART has no USB attributes and is matched by
   # its kernel name.
-  # The README shows the same rule.
+  # The README's steps show the same rule (indented in its list).
   local rule uart
   rule=$(grep '^SUBSYSTEM==' "$source/docs/70-sdsc.rules") || return 1
   uart=$(sed -n 's/^#   \(SUBSYSTEM=="tty", KERNEL=="ttyS1".*\)/\1/p' "$source/docs/70-sdsc.rules")
-  grep -qxF "$rule" "$source/README.md" || { echo "the README's udev rule is not docs/70-sdsc.rules' one" >&2; return 1; }
+  sed 's/^ *//' "$source/README.md" | grep -qxF "$rule" || { echo "the README's udev rule is not docs/70-sdsc.rules' one" >&2; return 1; }
   [ -n "$uart" ] || { echo "docs/70-sdsc.rules shows no rule for a UART" >&2; return 1; }
   {
     echo "# From docs/70-sdsc.rules, for the guest's emulated adapters."
