@@ -263,7 +263,7 @@ TEST_F(PtyPortTest, WriteToALineNobodyReadsEndsAtTheTotalWriteTime) {
 
 // A phone whose serial function is there but nothing reads it: the line
 // takes no byte (the pty's far side reads nothing, and its queue is full).
-// A probe's write ends at the probe profile's write time, its read at the
+// A probe's write ends by the probe profile's write time, its read at the
 // read time, and the close at once, so a port like this costs a listing
 // one probe's time; the port opens again afterwards.
 TEST_F(PtyPortTest, LineThatTakesNothingCostsOneProbesTime) {
@@ -285,9 +285,9 @@ TEST_F(PtyPortTest, LineThatTakesNothingCostsOneProbesTime) {
   // Running into the write time is not a failure: the short count is not
   // examined, and the read that follows finds no answer.
   EXPECT_EQ(channel.Write(word.data(), uint32_t(word.size())), 0u);
-  const int64_t wrote = MillisecondsSince(start);
-  EXPECT_GE(wrote, 900);
-  EXPECT_LT(wrote, 5000);
+  // The pty takes bytes again as its far side's line discipline moves them
+  // on, so the write may also end at once; it never waits longer.
+  EXPECT_LT(MillisecondsSince(start), 5000);
   uint8_t area[19];
   uint32_t count = 99;
   EXPECT_EQ(channel.Read(area, sizeof area, &count), 0u);

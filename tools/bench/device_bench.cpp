@@ -703,15 +703,25 @@ class Bench {
   }
 
   // This program again, listing the phones until it is stopped; its pid.
+  // SIGTERM is held back from the fork to the exec: a stop that came before
+  // the child's exec would otherwise meet this program's stop handler in the
+  // child, and the loop after the exec would never end.
   pid_t StartLister(std::string* error) {
+    sigset_t term, before;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &before);
     const pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGTERM, SIG_DFL);
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      execl("/proc/self/exe", "sdsc-bench", kListLoopArgument, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (pid < 0) {
       *error = "fork failed";
       return -1;
-    }
-    if (pid == 0) {
-      execl("/proc/self/exe", "sdsc-bench", kListLoopArgument, static_cast<char*>(nullptr));
-      _exit(127);
     }
     return pid;
   }
