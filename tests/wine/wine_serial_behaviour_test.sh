@@ -18,13 +18,20 @@ shift 3
 
 out=$(mktemp)
 trap 'rm -f "$out"; [ -n "${peer_pid:-}" ] && kill "$peer_pid" 2>/dev/null; true' EXIT
-"$peer" "$WINEPREFIX/dosdevices/com200" 84000 20 >"$out" &
-peer_pid=$!
-for _ in $(seq 1 100); do
-  grep -q ready "$out" && break
-  sleep 0.05
-done
-grep -q ready "$out" || { echo "FAIL: pty_peer did not start" >&2; exit 1; }
+# start_peer EXPECTED_BYTES|fill SECONDS: pty_peer on COM200, once ready.
+start_peer() {
+  : >"$out"
+  "$peer" "$WINEPREFIX/dosdevices/com200" "$@" >"$out" &
+  peer_pid=$!
+  for _ in $(seq 1 100); do
+    grep -q ready "$out" && return 0
+    sleep 0.05
+  done
+  echo "FAIL: pty_peer $* did not start" >&2
+  exit 1
+}
+
+start_peer 84000 20
 
 status=0
 "$@" "$probe" COM200 COM201 || status=$?
@@ -34,14 +41,7 @@ received=$(awk '/^received/ {print $2}' "$out")
 echo "probe exit code $status, peer received ${received:-nothing} of 84000 bytes"
 [ "$status" = 0 ] && [ "$received" = 84000 ] || exit 1
 
-: >"$out"
-"$peer" "$WINEPREFIX/dosdevices/com200" fill 15 >"$out" &
-peer_pid=$!
-for _ in $(seq 1 100); do
-  grep -q ready "$out" && break
-  sleep 0.05
-done
-grep -q ready "$out" || { echo "FAIL: pty_peer fill did not start" >&2; exit 1; }
+start_peer fill 15
 status=0
 "$@" "$untaken" COM200 || status=$?
 kill "$peer_pid" 2>/dev/null
