@@ -164,8 +164,7 @@ void DiscardStaleOutput(SerialPort* port) {
 // whose agent is not running takes none, so each close of its port would
 // wait the whole time, holding whatever its caller holds. The wait is
 // lifted for the port (it lasts until the device goes); only a privileged
-// process may change it (pcscd, root, or root's udev rule once a plug),
-// anyone else leaves it as it is.
+// process may change it (root, pcscd), anyone else leaves it as it is.
 void LiftClosingWait(int fd) {
   serial_struct serial{};
   if (::ioctl(fd, TIOCGSERIAL, &serial) != 0 || serial.closing_wait == ASYNC_CLOSING_WAIT_NONE) return;
