@@ -389,6 +389,6 @@ configuration fresh "scripts/install-deps.sh GROUP in fresh Debian 12 roots: the
   fresh_root_tests
 configuration packages "the Debian packages: dpkg-buildpackage, lintian, apt install in a clean root of this release" \
   package_tests
-configuration vm "the phones on the kernel's serial drivers (ftdi_sio, 8250) in a QEMU guest, real udev, QMP unplugs" . "$root/tests/vm/report.sh"
+configuration vm "the phones on the kernel's serial drivers (ftdi_sio, 8250, cdc_acm) in a QEMU guest, real udev, QMP unplugs" . "$root/tests/vm/report.sh"
 configuration debian13 "Debian 13 in a fresh root: install-deps.sh, the native build and tests (pcscd), Wine 10, the packages" \
   . "$root/tests/debian13/report.sh" "$root" "$build/debian13"
