@@ -336,7 +336,7 @@ package_tests() {
 # for each group, then the tools of the group's jobs looked for there
 # (fresh_install_test.sh). The groups run side by side, each in a root of
 # its own; apt's downloads are cached once per machine.
-fresh_groups=(native windows pcsc fuzz packaging vm)
+fresh_groups=(native windows pcsc fuzz packaging vm remote)
 fresh_root_tests() {
   local group out=$build/fresh pids=() i status
   mkdir -p "$out"
@@ -359,6 +359,13 @@ configuration fresh "scripts/install-deps.sh GROUP in fresh Debian 12 roots: the
   fresh_root_tests
 configuration packages "the Debian packages: dpkg-buildpackage, lintian, apt install in a clean Debian 12 root" \
   package_tests
+# Phones on another machine: ser2net and the socat of sdsc-remote@.service
+# in two network namespaces, cuts by nftables (about 40 s, nearly all
+# of it waiting out TCP time-outs; root).
+remote_tests() { prerequisite native sdsc && prerequisite native sdsc-phonesim && prerequisite native sdsc-bench &&
+  . "$root/tests/remote/report.sh"; }
+configuration remote "phones on another machine: ser2net + socat in network namespaces, the link cut by nftables" \
+  remote_tests
 configuration vm "the phones on the kernel's serial drivers (ftdi_sio, 8250) in a QEMU guest, real udev, QMP unplugs" . "$root/tests/vm/report.sh"
 configuration debian13 "Debian 13 in a fresh root: install-deps.sh, the native build and tests (pcscd), Wine 10, the packages" \
   . "$root/tests/debian13/report.sh" "$root" "$build/debian13"
