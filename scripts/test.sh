@@ -7,9 +7,11 @@
 # libFuzzer), each group of install-deps.sh in a fresh Debian 12 root with
 # only git, sudo and ca-certificates (the tools of the group's jobs must then
 # be there), the Debian packages (built, checked by lintian, installed with
-# apt in a clean root of the machine's release, purged), and the project on
-# Debian 13 in a fresh root (debian13: install-deps.sh, the native build and
-# tests with its pcscd, the Wine-facing Windows tests, the packages).
+# apt in a clean root of the machine's release, purged), a phone on another
+# machine (remote: ser2net and socat in network namespaces, the link cut by
+# nftables), and the project on Debian 13 in a fresh root (debian13:
+# install-deps.sh, the native build and tests with its pcscd, the
+# Wine-facing Windows tests, the packages).
 #
 #   scripts/test.sh                installs the packages the tests need, runs it all
 #   scripts/test.sh --only NAME... only the configurations named (their
@@ -38,7 +40,7 @@
 # mount namespaces, 2 more: bench_pcsc_smoke and bench_pcsc_paced_smoke.
 # Not as root, also every test that needs root: the pcscd tests and the
 # PC/SC benchmarks (a private pcscd), package_install, the fresh-root
-# checks and debian13 (debootstrap roots).
+# checks and debian13 (debootstrap roots), and remote (network namespaces).
 #
 # Each configuration gets a heading; the end is a summary of the test
 # programs of every configuration (passed, failed, skipped), whose last line
