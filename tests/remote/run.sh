@@ -299,73 +299,49 @@ run_raw() {
 }
 run_raw && check remote_raw passed || check remote_raw failed
 
-# --- the server killed, idle (a connection held) and during a transmit
-run_kill_idle() {
+# --- the link broken: ser2net killed (the connection closed) or the link cut
+# silently (TCP left standing), idle and during a transmit. BREAK and MEND
+# are the commands that break and mend it; the phone must be back after
+# MEND by itself.
+restart_ser2net() { ser2net_start "$ph_addr" 3005; }
+# broken_idle BREAK MEND WHAT: a connection held idle meets the break.
+broken_idle() {
   restore || return 1
   shell_start "$dir"
   shell_send "$apdu"
   shell_answers 1 15 || { note "the shell got no answer"; return 1; }
   local t0=$(now_ms)
-  ser2net_stop
-  wait_gone "$dir" 10 || { note "the port stayed after ser2net ended"; return 1; }
-  note "figure: ser2net killed to port gone: $(($(now_ms) - t0)) ms"
-  shell_fails_at_once || return 1
-  listed "$dir" && { note "listed with ser2net gone"; return 1; }
+  $1
+  wait_gone "$dir" 10 || { $2; note "the port stayed 10 s after $3"; return 1; }
+  note "figure: $3 (idle) to port gone: $(($(now_ms) - t0)) ms"
+  shell_fails_at_once || { $2; return 1; }
+  listed "$dir" && { $2; note "listed after $3"; return 1; }
   t0=$(now_ms)
-  ser2net_start "$ph_addr" 3005 && wait_listed "$dir" 15 || { note "the phone did not come back"; return 1; }
-  note "figure: ser2net back to phone listed: $(($(now_ms) - t0)) ms"
+  $2 && wait_listed "$dir" 20 || { note "the phone did not come back after $3"; return 1; }
+  note "figure: mended to phone listed: $(($(now_ms) - t0)) ms"
 }
-run_kill_idle && check remote_server_kill_idle passed || check remote_server_kill_idle failed
-
-run_kill_transmit() {
+# broken_transmit BREAK MEND WHAT: a transmit under way meets the break.
+broken_transmit() {
   restore || return 1
   late_transmit_start "$dir" || { note "the transmit did not start"; return 1; }
   local t0=$(now_ms)
-  ser2net_stop
-  late_transmit_failed 10 || { note "the transmit did not fail within 10 s: $(cat "$work/late.out")"; return 1; }
-  note "figure: ser2net killed to the transmit's error: $(($(now_ms) - t0)) ms ($(grep -o 'transmit failed: SDSC_ERR_[A-Z_]*' "$work/late.out"))"
+  $1
+  late_transmit_failed 10 || { $2; note "the transmit did not fail within 10 s of $3: $(cat "$work/late.out")"; return 1; }
+  note "figure: $3 to the transmit's error: $(($(now_ms) - t0)) ms ($(grep -o 'transmit failed: SDSC_ERR_[A-Z_]*' "$work/late.out"))"
   sim "clear COM5" >/dev/null
-  # The phone is busy with the late answer until it has sent it (8 s).
+  # The phone answers only once it has sent its late answer (8 s after the
+  # request), which the probe then drops.
   t0=$(now_ms)
-  ser2net_start "$ph_addr" 3005 && wait_listed "$dir" 20 || { note "the phone did not come back"; return 1; }
-  note "figure: ser2net back to phone listed: $(($(now_ms) - t0)) ms"
-  transmit_ok "$dir" || { note "no transmit after the restart"; return 1; }
+  $2 && wait_listed "$dir" 20 || { note "the phone did not come back after $3"; return 1; }
+  note "figure: mended to phone listed: $(($(now_ms) - t0)) ms"
+  transmit_ok "$dir" || { note "no transmit after $3"; return 1; }
 }
-run_kill_transmit && check remote_server_kill_transmit passed || check remote_server_kill_transmit failed
-
-# --- the link cut silently (TCP left standing), idle and during a transmit
-run_cut_idle() {
-  restore || return 1
-  shell_start "$dir"
-  shell_send "$apdu"
-  shell_answers 1 15 || { note "the shell got no answer"; return 1; }
-  local t0=$(now_ms)
-  cut
-  wait_gone "$dir" 10 || { mend; note "the port stayed 10 s after the cut"; return 1; }
-  note "figure: silent cut (idle) to port gone: $(($(now_ms) - t0)) ms"
-  shell_fails_at_once || { mend; return 1; }
-  t0=$(now_ms)
-  mend
-  wait_listed "$dir" 20 || { note "the phone did not come back by itself"; return 1; }
-  note "figure: link back to phone listed: $(($(now_ms) - t0)) ms"
-}
-run_cut_idle && check remote_cut_idle passed || check remote_cut_idle failed
-
-run_cut_transmit() {
-  restore || return 1
-  late_transmit_start "$dir" || { note "the transmit did not start"; return 1; }
-  local t0=$(now_ms)
-  cut
-  late_transmit_failed 10 || { mend; note "the transmit did not fail within 10 s of the cut: $(cat "$work/late.out")"; return 1; }
-  note "figure: silent cut to the transmit's error: $(($(now_ms) - t0)) ms ($(grep -o 'transmit failed: SDSC_ERR_[A-Z_]*' "$work/late.out"))"
-  sim "clear COM5" >/dev/null
-  t0=$(now_ms)
-  mend
-  wait_listed "$dir" 20 || { note "the phone did not come back by itself"; return 1; }
-  note "figure: link back to phone listed: $(($(now_ms) - t0)) ms"
-  transmit_ok "$dir" || { note "no transmit after the cut"; return 1; }
-}
-run_cut_transmit && check remote_cut_transmit passed || check remote_cut_transmit failed
+broken_idle ser2net_stop restart_ser2net "ser2net killed" && check remote_server_kill_idle passed ||
+  check remote_server_kill_idle failed
+broken_transmit ser2net_stop restart_ser2net "ser2net killed" && check remote_server_kill_transmit passed ||
+  check remote_server_kill_transmit failed
+broken_idle cut mend "the silent cut" && check remote_cut_idle passed || check remote_cut_idle failed
+broken_transmit cut mend "the silent cut" && check remote_cut_transmit passed || check remote_cut_transmit failed
 
 # --- two clients on one phone: the first keeps it, the second gets it when
 # the first goes (kickolduser: false)
