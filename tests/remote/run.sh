@@ -47,7 +47,10 @@ app_addr=10.213.0.2
 pids=()
 cleanup() {
   local pid
+  # The clients' loops first, then their socat (each loop's child).
+  touch "$work"/c1.stop "$work"/c2.stop "$work"/c3.stop "$work"/c4.stop
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "$work"/c*.pid; do [ -s "$pid" ] && kill "$(cat "$pid")" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   ip netns del "$ph" 2>/dev/null
   ip netns del "$app" 2>/dev/null
