@@ -12,9 +12,9 @@
 #       would decompress it)
 
 # shellcheck disable=SC2034 # used by run.sh
-vm_root_tools=systemd,udev,kmod,pcscd,libpcsclite1,libreadline8
+vm_root_tools=systemd,udev,kmod,pcscd,libpcsclite1,libreadline8,usbip,iproute2
 # The modules the guest loads (their dependencies come with them).
-vm_modules="virtio_pci virtio_console xhci_pci usbserial ftdi_sio"
+vm_modules="virtio_pci virtio_console xhci_pci usbserial ftdi_sio usbip-host vhci-hcd"
 
 vm_unmount_below() {
   local target
