@@ -51,6 +51,9 @@ class SerialChannel final : public ByteChannel {
   uint32_t UseProfile(uint8_t profile);
   uint32_t Write(const uint8_t* bytes, uint32_t count) override;
   uint32_t Read(uint8_t* area, uint32_t count, uint32_t* countRead) override;
+  // One read within waitMs, the profile's time-outs put back afterwards.
+  // ERROR_INVALID_HANDLE when closed.
+  uint32_t ReadUnasked(uint8_t* area, uint32_t count, uint32_t waitMs, uint32_t* countRead) override;
   void Close();
 
   bool IsOpen() const { return port_ != nullptr; }

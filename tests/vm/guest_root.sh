@@ -13,11 +13,12 @@
 #       would decompress it)
 
 # shellcheck disable=SC2034 # used by run.sh
-vm_root_tools=systemd,udev,kmod,pcscd,libpcsclite1,libreadline8
+vm_root_tools=systemd,udev,kmod,pcscd,libpcsclite1,libreadline8,usbip,iproute2
 # The modules the guest loads (their dependencies come with them).
 # dummy_hcd, libcomposite, usb_f_acm and configfs make a USB device with an
-# ACM serial function inside the guest, which cdc_acm drives as ttyACM0.
-vm_modules="virtio_pci virtio_console xhci_pci usbserial ftdi_sio configfs dummy_hcd libcomposite usb_f_acm cdc_acm"
+# ACM serial function inside the guest, which cdc_acm drives as ttyACM0;
+# usbip-host and vhci-hcd export a USB serial adapter and attach it again.
+vm_modules="virtio_pci virtio_console xhci_pci usbserial ftdi_sio configfs dummy_hcd libcomposite usb_f_acm cdc_acm usbip-host vhci-hcd"
 
 vm_unmount_below() {
   local target

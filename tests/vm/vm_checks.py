@@ -32,6 +32,8 @@ import sys
 import threading
 import time
 
+from usbip_checks import UsbipChecks
+
 CHECKS = [
     "vm_boot_udev",
     "vm_list_info",
@@ -47,6 +49,7 @@ CHECKS = [
     "vm_pcscd_unplug_idle",
     "vm_pcscd_acm_unplug",
     "vm_pcscd_unplug_session",
+    "vm_usbip",
 ]
 
 # The phones: port, name, how the guest sees it.
@@ -296,7 +299,7 @@ class Guest:
             self.process.wait()
 
 
-class Checks:
+class Checks(UsbipChecks):
     def __init__(self, args):
         self.args = args
         self.log = Log(os.path.join(args.work, "vm.log"))
@@ -356,23 +359,6 @@ class Checks:
         self.guest.execute("device_add", driver="usb-serial", id=name, chardev=f"chr{name}", serial=f"SPACER{self.spacers}", **{"always-plugged": True},
                            bus="xhci.0")
         return name
-
-    def drain_pty(self, port):
-        """Reads what waits in the host's pty of port (the side QEMU holds)."""
-        fd = os.open(self.sim.pts(port), os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
-        drained = 0
-        try:
-            while True:
-                try:
-                    chunk = os.read(fd, 65536)
-                except BlockingIOError:
-                    break
-                if not chunk:
-                    break
-                drained += len(chunk)
-        finally:
-            os.close(fd)
-        return drained
 
     def sdsc(self, arguments, timeout=120):
         return self.guest.ok(f"sdsc {arguments}", timeout)
@@ -518,22 +504,21 @@ class Checks:
         due = 10
         self.transmit_unplug = self.transmit_until_unplug("COM5", due)
         self.wait_gone("COM5")
-        # The phone sends its late answer into the unplugged line. A real
-        # adapter's buffers go with it; here the answer waits in the host's
-        # pty, which QEMU would pass to the replugged adapter: it is read
-        # away first.
+        # The phone sends its late answer into the unplugged line, where it
+        # waits in the host's pty; QEMU passes it to the replugged adapter
+        # once the guest reads from it, that is while the first probe runs.
+        # The probe lets the line go quiet first, so the phone is found at
+        # the first try all the same.
         deadline = time.monotonic() + due + 30
         while "-> TRANSMIT fetch" not in self.sim.do("decode COM5"):
             check(time.monotonic() < deadline, "the phone never sent its late answer")
             time.sleep(0.2)
         time.sleep(0.5)
-        stale = self.drain_pty("COM5")
-        print(f"the phone's late answer: {stale} bytes, read away from the host's pty")
         self.sim.do("clear COM5")
         self.sim.do("clear-log COM5")
         self.replug("COM5")
         self.guest.wait_for("test -e /dev/sdsc/COM5")
-        check("NOKIA" in self.sdsc("info COM5"), "COM5 after its replug")
+        check("NOKIA" in self.sdsc("info COM5"), "COM5 after its replug, its late answer still on the line")
 
     def vm_acm_unplug_transmit(self):
         due = 10
@@ -700,6 +685,9 @@ class Checks:
                             "/opt/sdsc-vm/sdsc-bench --port $port --min-time 1 || exit 1; done", 900)
         self.bench_text = out
         print(out)
+
+    def vm_usbip(self):
+        self.run_usbip(check, SELECT_ECHO, echo_command(1017))
 
     # --- the run
     def run(self, names_only=False):
