@@ -94,6 +94,20 @@ sim() { # LINE: one scenario line over the control channel; prints the reply
   exec 7>&-
   echo "$reply"
 }
+# sim_lines LINE: a command whose reply is "ok lines=N" and N lines; prints the lines.
+sim_lines() {
+  local reply count line
+  exec 7<>"/dev/tcp/127.0.0.1/$sim_port" || return 1
+  echo "$1" >&7
+  read -r reply <&7
+  count=${reply#ok lines=}
+  [ "$count" != "$reply" ] || { exec 7>&-; return 1; }
+  while [ "$count" -gt 0 ] && read -r line <&7; do
+    echo "$line"
+    count=$((count - 1))
+  done
+  exec 7>&-
+}
 
 # --- ser2net on the phone's machine, with the example's settings
 # ser2net_start ADDRESS PORT: the example's first connection, listening
@@ -241,17 +255,19 @@ shell_fails_at_once() {
 # its end noted in $work/late.rc.
 late_transmit_start() { # DIR
   sim "fault COM5 transmit delay=8000 times=1" >/dev/null
-  rm -f "$work/late.rc" "$work/late.trace"
+  sim "clear-log COM5" >/dev/null
+  rm -f "$work/late.rc"
   (
-    lib "$1" --trace "$work/late.trace" apdu COM5 "$apdu" >"$work/late.out" 2>&1
+    lib "$1" apdu COM5 "$apdu" >"$work/late.out" 2>&1
     echo $? >"$work/late.rc"
   ) &
   late_pid=$!
   pids+=("$late_pid")
-  # Under way once the library has sent the transmit's first request.
+  # Under way once the phone has the transmit's first request (the phone's
+  # own log: the library's trace is written only when its call returns).
   local end=$((SECONDS + 10))
   while [ $SECONDS -lt "$end" ]; do
-    grep -q "<- TRANSMIT" "$work/late.trace" 2>/dev/null && return 0
+    sim_lines "decode COM5" 2>/dev/null | grep -q "<- TRANSMIT" && return 0
     sleep 0.05
   done
   return 1
