@@ -24,6 +24,9 @@
 #             configuration's guest, the project's packages on Debian 12's
 #             own kernel with real serial drivers (the kernel is downloaded
 #             with apt-get download, not installed)
+#   remote    ser2net and socat (a phone on another machine), nftables and
+#             iproute2 (the network namespaces and the link cuts), openssl
+#             (the TLS certificates) and usbip: the remote configuration
 #   all       every group
 #
 # With nothing missing it prints nothing. Otherwise it prints one line naming
@@ -48,10 +51,11 @@ group_packages() {
     fuzz) echo clang libclang-rt-dev ;;
     packaging) echo build-essential debhelper dpkg-dev lintian debootstrap cmake g++ pkg-config libpcsclite-dev libreadline-dev ;;
     vm) echo qemu-system-x86 cpio debootstrap python3 ;;
+    remote) echo ser2net socat nftables iproute2 openssl usbip ;;
     *) return 1 ;;
   esac
 }
-all_groups=(native windows pcsc fuzz packaging vm)
+all_groups=(native windows pcsc fuzz packaging vm remote)
 
 usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
 

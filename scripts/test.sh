@@ -8,10 +8,12 @@
 # only git, sudo and ca-certificates (the tools of the group's jobs must then
 # be there; in native's root, demo.sh and the native tests then run as a new
 # user with umask 0002 whose clone lies at a long path, plainly, through
-# sudo and plainly again), the Debian packages (built, checked by lintian, installed with
-# apt in a clean root of the machine's release, purged), and the project on
-# Debian 13 in a fresh root (debian13: install-deps.sh, the native build and
-# tests with its pcscd, the Wine-facing Windows tests, the packages).
+# sudo and plainly again), the Debian packages (built, checked by lintian,
+# installed with apt in a clean root of the machine's release, purged), a
+# phone on another machine (remote: ser2net and socat in network
+# namespaces, the link cut by nftables), and the project on Debian 13 in a
+# fresh root (debian13: install-deps.sh, the native build and tests with its
+# pcscd, the Wine-facing Windows tests, the packages).
 #
 #   scripts/test.sh                installs the packages the tests need, runs it all
 #   scripts/test.sh --only NAME... only the configurations named (their
@@ -44,7 +46,7 @@
 # pcscd_sandbox_test (no private mount namespace for their pcscd).
 # Not as root, also every test that needs root: the pcscd tests and the
 # PC/SC benchmarks (a private pcscd), package_install, the fresh-root
-# checks and debian13 (debootstrap roots).
+# checks and debian13 (debootstrap roots), and remote (network namespaces).
 #
 # Each configuration gets a heading; the end is a summary of the test
 # programs of every configuration (passed, failed, skipped), whose last line
@@ -118,6 +120,7 @@ groups_of() {
     fuzz) echo native fuzz ;;
     fresh | packages | debian13) echo packaging ;;
     vm) echo native pcsc packaging vm ;;
+    remote) echo native remote ;;
     *) echo all ;;
   esac
 }
@@ -366,7 +369,7 @@ package_tests() {
 # for each group, then the tools of the group's jobs looked for there
 # (fresh_install_test.sh). The groups run side by side, each in a root of
 # its own; apt's downloads are cached once per machine.
-fresh_groups=(native windows pcsc fuzz packaging vm)
+fresh_groups=(native windows pcsc fuzz packaging vm remote)
 fresh_root_tests() {
   local group out=$build/fresh pids=() i status
   mkdir -p "$out"
@@ -389,6 +392,13 @@ configuration fresh "scripts/install-deps.sh GROUP in fresh Debian 12 roots: the
   fresh_root_tests
 configuration packages "the Debian packages: dpkg-buildpackage, lintian, apt install in a clean root of this release" \
   package_tests
-configuration vm "the phones on the kernel's serial drivers (ftdi_sio, 8250) in a QEMU guest, real udev, QMP unplugs" . "$root/tests/vm/report.sh"
+# Phones on another machine: ser2net and the socat of sdsc-remote@.service
+# in two network namespaces, cuts by nftables (about 40 s, nearly all
+# of it waiting out TCP time-outs; root).
+remote_tests() { prerequisite native sdsc && prerequisite native sdsc-phonesim && prerequisite native sdsc-bench &&
+  . "$root/tests/remote/report.sh"; }
+configuration remote "phones on another machine: ser2net + socat in network namespaces, the link cut by nftables" \
+  remote_tests
+configuration vm "the phones on the kernel's serial drivers (ftdi_sio, 8250, cdc_acm, USB/IP) in a QEMU guest, real udev, QMP unplugs" . "$root/tests/vm/report.sh"
 configuration debian13 "Debian 13 in a fresh root: install-deps.sh, the native build and tests (pcscd), Wine 10, the packages" \
   . "$root/tests/debian13/report.sh" "$root" "$build/debian13"

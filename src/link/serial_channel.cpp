@@ -71,6 +71,24 @@ uint32_t SerialChannel::Read(uint8_t* area, uint32_t count, uint32_t* countRead)
   return code;
 }
 
+uint32_t SerialChannel::ReadUnasked(uint8_t* area, uint32_t count, uint32_t waitMs, uint32_t* countRead) {
+  *countRead = 0;
+  if (port_ == nullptr) return platform::SDSC_WIN_ERROR_INVALID_HANDLE;
+  platform::SerialTimeouts profile{};
+  uint32_t code = platform::GetSerialTimeouts(port_, &profile);
+  if (code != 0) return code;
+  // Only the read's total time changes: a read that returns when count
+  // bytes came or waitMs passed (a total of 0 would mean no limit at all).
+  platform::SerialTimeouts window = profile;
+  window.readIntervalTimeout = 0;
+  window.readTotalTimeoutMultiplier = 0;
+  window.readTotalTimeoutConstant = waitMs == 0 ? 1 : waitMs;
+  code = platform::SetSerialTimeouts(port_, &window);
+  if (code == 0) code = platform::ReadSerialPort(port_, area, count, countRead);
+  const uint32_t restored = platform::SetSerialTimeouts(port_, &profile);
+  return code != 0 ? code : restored;
+}
+
 void SerialChannel::Close() {
   if (port_ != nullptr) platform::CloseSerialPort(port_);
   port_ = nullptr;

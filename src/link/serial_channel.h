@@ -1,8 +1,10 @@
 // One COM port opened for talking to the phone agent: exclusive, 115200 8N1,
-// one of two timeout profiles, synchronous whole transfers, the driver queue
-// discarded (input) or drained (output) after each transfer. Input that
-// waits in the queue when the port is opened or a request is about to be
-// written is stale (a late answer to an earlier request) and is discarded.
+// one of two timeout profiles, synchronous whole transfers, the input queue
+// discarded after each read, output the other side has not taken within the
+// write's time discarded after it (platform/serial_port.h) and at close, so
+// that a close never waits for a phone that takes nothing. Input that waits
+// in the queue when the port is opened or a request is about to be written
+// is stale (a late answer to an earlier request) and is discarded.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,9 @@ class SerialChannel final : public ByteChannel {
   uint32_t UseProfile(uint8_t profile);
   uint32_t Write(const uint8_t* bytes, uint32_t count) override;
   uint32_t Read(uint8_t* area, uint32_t count, uint32_t* countRead) override;
+  // One read within waitMs, the profile's time-outs put back afterwards.
+  // ERROR_INVALID_HANDLE when closed.
+  uint32_t ReadUnasked(uint8_t* area, uint32_t count, uint32_t waitMs, uint32_t* countRead) override;
   void Close();
 
   bool IsOpen() const { return port_ != nullptr; }

@@ -7,6 +7,7 @@
 #include "brevoxa_sm.h"
 #include "link/frame.h"
 #include "link/protocol.h"
+#include "link/stale_input.h"
 #include "link/wire_trace.h"
 
 namespace sdsc {
@@ -47,6 +48,11 @@ uint32_t Transact(ByteChannel* channel, const uint8_t* request, uint32_t request
 
   const bool tracing = WireTraceOn();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // Before anything goes out again, the line is left to go quiet: an
+    // answer to the earlier attempt that is still arriving (late, or
+    // longer than the frame read) would otherwise be read as the answer
+    // to this one.
+    if (attempt != 0) DiscardUntilQuiet(channel);
     if (tracing) {
       if (outgoingLength == 4) {
         TraceResendRequest(channel->TraceContext());

@@ -420,6 +420,10 @@ void TraceResponse(WireTraceContext* context, const uint8_t* bytes, uint32_t cou
   }
 }
 
+void TraceStaleInput(WireTraceContext* context, uint32_t count) {
+  WriteLine(context, "--", "stale input: " + std::to_string(count) + " bytes dropped");
+}
+
 void TraceGiveUp(WireTraceContext* context, int attempts) {
   WriteLine(context, "--", "no answer after " + std::to_string(attempts) + " attempts");
 }

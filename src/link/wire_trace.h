@@ -84,6 +84,8 @@ void TraceResendRequest(WireTraceContext* context);
 // What one read brought: count of the wanted frame bytes, for a response
 // payload of expected bytes.
 void TraceResponse(WireTraceContext* context, const uint8_t* bytes, uint32_t count, uint32_t wanted, uint32_t expected);
+// Bytes nobody asked for, dropped while waiting for the line to go quiet.
+void TraceStaleInput(WireTraceContext* context, uint32_t count);
 // A transaction abandoned after its last attempt.
 void TraceGiveUp(WireTraceContext* context, int attempts);
 

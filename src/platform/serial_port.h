@@ -77,10 +77,13 @@ uint32_t SetSerialTimeouts(SerialPort* port, const SerialTimeouts* timeouts);
 uint32_t WriteSerialPort(SerialPort* port, const uint8_t* bytes, uint32_t count, uint32_t* countWritten);
 uint32_t ReadSerialPort(SerialPort* port, uint8_t* area, uint32_t count, uint32_t* countRead);
 
-// After a write: PurgeComm(PURGE_TXCLEAR) on Windows; on POSIX the written
-// bytes are waited out (tcdrain, bounded by the write's total time), since a
-// POSIX write returns before they leave and discarding them would lose them.
-// Errors are ignored.
+// After a write: PurgeComm(PURGE_TXCLEAR) on Windows, where a synchronous
+// write has ended when its bytes have left or its time ran out. A POSIX
+// write returns once the tty holds the bytes: only what a write that ran out
+// of time could not hand over is discarded at once; what it handed over
+// leaves at the line's pace (waiting for it would only delay the answer),
+// and what is still queued when the write's total time has passed is
+// discarded before the next write and at close. Errors are ignored.
 void PurgeSerialPortAfterWrite(SerialPort* port);
 // The receive queue is discarded (PurgeComm(PURGE_RXCLEAR); on POSIX
 // tcflush(TCIFLUSH) when FIONREAD shows bytes left, since a flush costs more
@@ -90,7 +93,9 @@ void PurgeSerialPortAfterWrite(SerialPort* port);
 // are ignored.
 void DiscardSerialInput(SerialPort* port);
 
-// Closes the port and frees it; errors are ignored.
+// Discards the output the other side has not taken (PurgeComm with
+// PURGE_TXABORT and PURGE_TXCLEAR; tcflush(TCOFLUSH)), so that the close
+// never waits for it, then closes the port and frees it; errors are ignored.
 void CloseSerialPort(SerialPort* port);
 
 }  // namespace sdsc::platform

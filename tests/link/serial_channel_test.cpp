@@ -261,6 +261,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, StaleInput,
                            return std::string(info.param.what);
                          });
 
+TEST_F(SerialChannelTest, ReadUnaskedTakesWhatArrivesInAnyStateAndKeepsTheProfile) {
+  for (uint8_t profile : {SDSC_PROFILE_PROBE, SDSC_PROFILE_COMMAND}) {
+    ASSERT_EQ(channel_.Open(kPort, profile), 0u);
+    // Freshly opened, so a Read would be refused.
+    const Bytes late = Pattern(8, profile);
+    PhoneSim::Instance().RawWrite(kPort, late);
+    uint8_t area[8] = {};
+    uint32_t count = 77;
+    ASSERT_EQ(channel_.ReadUnasked(area, sizeof area, 5000, &count), 0u);
+    EXPECT_EQ(count, 8u);
+    EXPECT_EQ(Bytes(area, area + 8), late);
+    EXPECT_EQ(channel_.State(), ChannelIdle);
+    // A quiet line: nothing within the wait.
+    ASSERT_EQ(channel_.ReadUnasked(area, sizeof area, 20, &count), 0u);
+    EXPECT_EQ(count, 0u);
+    SerialTimeouts timeouts{};
+    ASSERT_EQ(channel_.GetTimeouts(&timeouts), 0u);
+    EXPECT_TRUE(SameTimeouts(timeouts, profile == SDSC_PROFILE_PROBE ? SDSC_PROBE_TIMEOUTS : SDSC_COMMAND_TIMEOUTS));
+  }
+  channel_.Close();
+  uint8_t area[4] = {};
+  uint32_t count = 77;
+  EXPECT_EQ(channel_.ReadUnasked(area, sizeof area, 20, &count), platform::SDSC_WIN_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(count, 0u);
+}
+
 TEST_F(SerialChannelTest, CloseTwiceIsHarmless) {
   OpenAndWrite(SDSC_PROFILE_PROBE);
   channel_.Close();

@@ -9,6 +9,7 @@
 #include "brevoxa_sm.h"
 #include "link/frame.h"
 #include "link/protocol.h"
+#include "link/stale_input.h"
 #include "tests/support/scripted_channel.h"
 
 namespace sdsc {
@@ -278,6 +279,99 @@ TEST_F(TransactTest, LargestRequestGoesOutInOneFrame) {
   EXPECT_EQ(Transact(&channel_, request.data(), uint32_t(request.size()), response_.data(), &length_), SDSC_SUCCESS);
   ASSERT_EQ(channel_.Writes().size(), 1u);
   EXPECT_EQ(channel_.Writes()[0], FrameOf(request));
+}
+
+// Bytes that arrive unasked between two attempts: the rest of an answer that
+// came late. They are dropped before anything goes out again, so a frame
+// among them never passes for the answer to the repeated request.
+Bytes LateFrame(uint32_t n) {
+  Bytes payload = ResponsePayload(n);
+  StoreLe32(payload.data() + 4, 0x6A82);  // what the earlier attempt would have answered
+  return FrameOf(payload);
+}
+
+struct StaleCase {
+  const char* name;
+  // Before the second attempt's write the late frame arrives unasked, in
+  // this many bursts.
+  size_t bursts;
+  Answer first;
+  std::vector<Sent> writes;
+};
+
+const StaleCase kStaleCases[] = {
+    {"LateAnswerAfterATimeOut", 1, Answer::Nothing, {Sent::Request, Sent::Request}},
+    {"LateAnswerInBursts", 3, Answer::Short, {Sent::Request, Sent::Request}},
+    {"LateAnswerAfterADamagedFrame", 1, Answer::Damaged, {Sent::Request, Sent::Resend}},
+    {"LateAnswerAfterTheAgentsResend", 2, Answer::Resend, {Sent::Request, Sent::Request}},
+};
+
+class TransactStaleInput : public testing::TestWithParam<StaleCase> {};
+
+TEST_P(TransactStaleInput, IsDroppedBeforeTheNextAttempt) {
+  const StaleCase& c = GetParam();
+  ScriptedChannel channel;
+  Script(&channel, c.first, 12);
+  const Bytes late = LateFrame(12);
+  for (size_t i = 0; i < c.bursts; ++i)
+    channel.QueueUnasked(
+        Bytes(late.begin() + i * late.size() / c.bursts, late.begin() + (i + 1) * late.size() / c.bursts));
+  Script(&channel, Answer::Good, 12);
+
+  Bytes response(64, 0xEE);
+  uint32_t length = 12;
+  ASSERT_EQ(Transact(&channel, kRequest.data(), uint32_t(kRequest.size()), response.data(), &length), SDSC_SUCCESS);
+  EXPECT_EQ(length, 12u);
+  const Bytes good = ResponsePayload(12);
+  EXPECT_TRUE(std::equal(good.begin(), good.end(), response.begin())) << "the answer to the repeated request";
+  EXPECT_EQ(channel.UnaskedBytesTaken(), late.size());
+  EXPECT_EQ(channel.PendingReads(), 0u);
+  const Bytes requestFrame = FrameOf(kRequest);
+  ASSERT_EQ(channel.Writes().size(), c.writes.size());
+  for (size_t i = 0; i < c.writes.size(); ++i)
+    EXPECT_EQ(channel.Writes()[i], c.writes[i] == Sent::Request ? requestFrame : kResendWord) << "write " << i;
+  // Each burst took one wait, and one more wait found the line quiet.
+  EXPECT_EQ(channel.UnaskedWaits(), std::vector<uint32_t>(c.bursts + 1, SDSC_QUIET_GAP_MS));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resends, TransactStaleInput, testing::ValuesIn(kStaleCases),
+                         [](const testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
+
+TEST(TransactQuietLine, FirstAttemptDoesNotWaitForQuiet) {
+  // The channel drops what was pending before a write; waiting for quiet
+  // is kept for the resends, so a good exchange costs no wait.
+  ScriptedChannel channel;
+  Script(&channel, Answer::Good, 12);
+  Bytes response(64, 0xEE);
+  uint32_t length = 12;
+  ASSERT_EQ(Transact(&channel, kRequest.data(), uint32_t(kRequest.size()), response.data(), &length), SDSC_SUCCESS);
+  EXPECT_TRUE(channel.UnaskedWaits().empty());
+}
+
+TEST(TransactQuietLine, EveryResendWaitsForQuiet) {
+  ScriptedChannel channel;
+  for (int i = 0; i < 4; ++i) Script(&channel, Answer::Nothing, 12);
+  Bytes response(64, 0xEE);
+  uint32_t length = 12;
+  EXPECT_EQ(Transact(&channel, kRequest.data(), uint32_t(kRequest.size()), response.data(), &length),
+            SDSC_ERR_COMMUNICATION);
+  EXPECT_EQ(channel.UnaskedWaits().size(), 3u);
+}
+
+TEST(DiscardUntilQuiet, ALineThatNeverGoesQuietIsLeftAfterTheCap) {
+  ScriptedChannel channel;
+  for (int i = 0; i < 100; ++i) channel.QueueUnasked(Bytes(7, 0xAA));
+  EXPECT_EQ(DiscardUntilQuiet(&channel), 7u * (SDSC_QUIET_WAIT_CAP_MS / SDSC_QUIET_GAP_MS));
+  EXPECT_EQ(channel.UnaskedWaits().size(), size_t(SDSC_QUIET_WAIT_CAP_MS / SDSC_QUIET_GAP_MS));
+  EXPECT_LE(channel.UnaskedWaits().size() * SDSC_QUIET_GAP_MS, SDSC_QUIET_WAIT_CAP_MS);
+}
+
+TEST(DiscardUntilQuiet, AQuietLineCostsOneWait) {
+  ScriptedChannel channel;
+  Script(&channel, Answer::Good, 12);
+  EXPECT_EQ(DiscardUntilQuiet(&channel), 0u);
+  EXPECT_EQ(channel.UnaskedWaits(), std::vector<uint32_t>{SDSC_QUIET_GAP_MS});
+  EXPECT_EQ(channel.PendingReads(), 1u) << "an answer still to be asked for stays";
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 # its clients, pyscard, the driver's headers; fuzz, clang linking a
 # libFuzzer target; packaging, dpkg-checkbuilddeps content with the tree's
 # build dependencies, and the tools of the package build and install test;
-# vm, QEMU with its firmware and the guest's devices, cpio, debootstrap.
+# vm, QEMU with its firmware and the guest's devices, cpio, debootstrap;
+# remote, ser2net, socat, nft, ip and openssl.
 set -uo pipefail
 group=$1
 tree=$2
@@ -82,6 +83,9 @@ case $group in
     for device in qemu-xhci usb-serial isa-serial virtserialport; do
       qemu-system-x86_64 -device help 2>/dev/null | grep -q "name \"$device\"" || lack "QEMU's $device device"
     done
+    ;;
+  remote)
+    have ser2net socat nft ip openssl usbip usbipd
     ;;
   *)
     echo "group_tools.sh: unknown group $group" >&2

@@ -1,6 +1,7 @@
 // The POSIX port layer on local ptys: how COMn names map to the port
 // directory, what is refused there, raw 115200 8N1, the COMMTIMEOUTS
-// meaning, and that nothing written is lost or waited for in vain.
+// meaning, that nothing written is lost or waited for in vain, and that a
+// line which takes nothing costs no more than its time-outs.
 // Exclusivity is tested in both builds (serial_channel_test.cpp).
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -257,6 +259,46 @@ TEST_F(PtyPortTest, WriteToALineNobodyReadsEndsAtTheTotalWriteTime) {
   EXPECT_GE(took, 150);
   EXPECT_LT(took, 2000);
   CloseSerialPort(port);
+}
+
+// A phone whose serial function is there but nothing reads it: the line
+// takes no byte (the pty's far side reads nothing, and its queue is full).
+// A probe's write ends by the probe profile's write time, its read at the
+// read time, and the close at once, so a port like this costs a listing
+// one probe's time; the port opens again afterwards.
+TEST_F(PtyPortTest, LineThatTakesNothingCostsOneProbesTime) {
+  int filler = ::open(ttyName_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(filler, 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(filler, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(filler, TCSANOW, &raw), 0);
+  const Bytes block(4096, 0x5A);
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  SerialChannel channel;
+  ASSERT_EQ(channel.Open("COM7", SDSC_PROFILE_PROBE), 0u);
+  const Bytes word(19, 'p');
+  auto start = Clock::now();
+  // Running into the write time is not a failure: the short count is not
+  // examined, and the read that follows finds no answer.
+  EXPECT_EQ(channel.Write(word.data(), uint32_t(word.size())), 0u);
+  // The pty takes bytes again as its far side's line discipline moves them
+  // on, so the write may also end at once; it never waits longer.
+  EXPECT_LT(MillisecondsSince(start), 5000);
+  uint8_t area[19];
+  uint32_t count = 99;
+  EXPECT_EQ(channel.Read(area, sizeof area, &count), 0u);
+  EXPECT_EQ(count, 0u);
+  auto closing = Clock::now();
+  channel.Close();
+  EXPECT_LT(MillisecondsSince(closing), 1000);
+  EXPECT_LT(MillisecondsSince(start), 10000);
+  EXPECT_EQ(channel.Open("COM7", SDSC_PROFILE_PROBE), 0u);
+  channel.Close();
+  ::close(filler);
 }
 
 TEST_F(PtyPortTest, HungUpLineFailsAtOnce) {

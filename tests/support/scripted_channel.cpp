@@ -10,6 +10,8 @@ void ScriptedChannel::QueueRead(Bytes bytes) { reads_.push_back({0, std::move(by
 
 void ScriptedChannel::QueueReadError(uint32_t code) { reads_.push_back({code, {}}); }
 
+void ScriptedChannel::QueueUnasked(Bytes bytes) { reads_.push_back({0, std::move(bytes), true}); }
+
 void ScriptedChannel::FailWrite(size_t index, uint32_t code) { writeFailures_.emplace_back(index, code); }
 
 uint32_t ScriptedChannel::Write(const uint8_t* bytes, uint32_t count) {
@@ -23,6 +25,19 @@ uint32_t ScriptedChannel::Write(const uint8_t* bytes, uint32_t count) {
 
 uint32_t ScriptedChannel::Read(uint8_t* area, uint32_t count, uint32_t* countRead) {
   readCounts_.push_back(count);
+  return Deliver(area, count, countRead);
+}
+
+uint32_t ScriptedChannel::ReadUnasked(uint8_t* area, uint32_t count, uint32_t waitMs, uint32_t* countRead) {
+  unaskedWaits_.push_back(waitMs);
+  *countRead = 0;
+  if (reads_.empty() || !reads_.front().unasked) return 0;
+  const uint32_t code = Deliver(area, count, countRead);
+  unaskedTaken_ += *countRead;
+  return code;
+}
+
+uint32_t ScriptedChannel::Deliver(uint8_t* area, uint32_t count, uint32_t* countRead) {
   if (reads_.empty()) {
     *countRead = 0;
     return 0;

@@ -6,15 +6,19 @@
 #       base bookworm --name vm --include "$vm_root_tools")
 #   vm_guest_image SOURCE BASE WORK KERNEL_DIR RELEASE
 #       a copy of BASE with the project's packages installed by apt, the
-#       README's udev rule for the emulated adapters, the kernel modules the
-#       guest loads, the checks' programs and /init; trimmed and packed as
+#       README's udev rule for the emulated adapters and the USB gadget, the
+#       kernel modules the guest loads, the checks' programs (with the
+#       simulator, for the phone on the gadget's side) and /init; trimmed and packed as
 #       WORK/guest.cpio (newc, uncompressed: TCG unpacks it faster than it
 #       would decompress it)
 
 # shellcheck disable=SC2034 # used by run.sh
-vm_root_tools=systemd,udev,kmod,pcscd,libpcsclite1,libreadline8
+vm_root_tools=systemd,udev,kmod,pcscd,libpcsclite1,libreadline8,usbip,iproute2
 # The modules the guest loads (their dependencies come with them).
-vm_modules="virtio_pci virtio_console xhci_pci usbserial ftdi_sio"
+# dummy_hcd, libcomposite, usb_f_acm and configfs make a USB device with an
+# ACM serial function inside the guest, which cdc_acm drives as ttyACM0;
+# usbip-host and vhci-hcd export a USB serial adapter and attach it again.
+vm_modules="virtio_pci virtio_console xhci_pci usbserial ftdi_sio configfs dummy_hcd libcomposite usb_f_acm cdc_acm usbip-host vhci-hcd"
 
 vm_unmount_below() {
   local target
@@ -58,8 +62,10 @@ vm_guest_image() {
 
   # The udev rule of the README (docs/70-sdsc.rules) for each emulated
   # adapter: QEMU's usb-serial is an FTDI converter, vendor 0403, product
-  # 6001, with the serial number the checks give it; the UART has no USB
-  # attributes and is matched by its kernel name.
+  # 6001, with the serial number the checks give it; the guest's own USB
+  # gadget (guest_init.sh) a phone's ACM function, vendor 1d6b, product
+  # 0104, serial SDSC0008; the UART has no USB attributes and is matched by
+  # its kernel name.
   # The README's steps show the same rule (indented in its list).
   local rule uart
   rule=$(grep '^SUBSYSTEM==' "$source/docs/70-sdsc.rules") || return 1
@@ -70,12 +76,14 @@ vm_guest_image() {
     echo "# From docs/70-sdsc.rules, for the guest's emulated adapters."
     sed 's/VVVV/0403/; s/PPPP/6001/; s/SERIAL/SDSC0005/' <<<"$rule"
     sed 's/VVVV/0403/; s/PPPP/6001/; s/SERIAL/SDSC0007/; s|sdsc/COM5|sdsc/COM7|' <<<"$rule"
+    sed 's/VVVV/1d6b/; s/PPPP/0104/; s/SERIAL/SDSC0008/; s|sdsc/COM5|sdsc/COM8|' <<<"$rule"
     echo "$uart"
   } >"$guest/etc/udev/rules.d/70-sdsc.rules"
 
   install -m 755 "$source/tests/vm/guest_init.sh" "$guest/init"
   mkdir -p "$guest/opt/sdsc-vm"
-  install -m 755 "$work/pcsc_watch" "$work/native/tools/bench/sdsc-bench" "$guest/opt/sdsc-vm/"
+  install -m 755 "$work/pcsc_watch" "$work/gadget_bridge" "$work/native/tools/bench/sdsc-bench" \
+    "$work/native/tools/phonesim/sdsc-phonesim" "$guest/opt/sdsc-vm/"
 
   # What the guest never reads.
   rm -rf "$guest"/var/cache/apt/* "$guest"/var/lib/apt/lists/* "$guest"/usr/share/doc/* "$guest"/usr/share/man/* \

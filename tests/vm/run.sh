@@ -3,7 +3,10 @@
 # Debian 12's own kernel, with the project's Debian packages, pcscd and
 # systemd-udevd, and simulated phones on the host wired to it as a USB
 # serial adapter (qemu-xhci + usb-serial: the ftdi_sio driver, /dev/ttyUSBn)
-# and as a UART (isa-serial: the 8250 driver, /dev/ttyS1). The checks
+# and as a UART (isa-serial: the 8250 driver, /dev/ttyS1), and a phone
+# inside the guest on a USB gadget with an ACM function (dummy_hcd,
+# usb_f_acm: the cdc_acm driver, /dev/ttyACM0), the simulator on the
+# gadget's side. The checks
 # (vm_checks.py) drive the guest over a virtio control port and unplug and
 # replug the adapters through QMP.
 #
@@ -62,9 +65,10 @@ mkdir -p "$work" "$cache" || skip "cannot make $work and $cache"
 . "$root/scripts/run-logged.sh"
 jobs=${SDSC_JOBS:-4}
 
-# The host's programs: the simulator, and for the guest the benchmark and
-# the PC/SC client (the library, sdsc and the driver come from the packages).
-echo "--- the simulator, sdsc-bench and pcsc_watch (log: $work/build.log)"
+# The host's programs: the simulator (for the host and the guest), and for
+# the guest the benchmark, the PC/SC client and the gadget's bridge (the
+# library, sdsc and the driver come from the packages).
+echo "--- the simulator, sdsc-bench, pcsc_watch and gadget_bridge (log: $work/build.log)"
 : >"$work/build.log"
 run_logged "$work/build.log" cmake -S "$root" -B "$work/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSDSC_BUILD_TESTS=OFF ||
   fail "configure"
@@ -73,6 +77,8 @@ read -ra pcsclite_cflags <<<"$(pkg-config --cflags libpcsclite)"
 read -ra pcsclite_libs <<<"$(pkg-config --libs libpcsclite)"
 run_logged "$work/build.log" gcc -Wall -Wextra -O2 "${pcsclite_cflags[@]}" "$root/tests/vm/pcsc_watch.c" \
   -o "$work/pcsc_watch" "${pcsclite_libs[@]}" || fail "build of pcsc_watch"
+run_logged "$work/build.log" gcc -Wall -Wextra -Werror -O2 "$root/tests/vm/gadget_bridge.c" -o "$work/gadget_bridge" ||
+  fail "build of gadget_bridge"
 
 # The project's packages, built as the packages configuration builds them,
 # again only when a file of the tree changed (their digest beside them).

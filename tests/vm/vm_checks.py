@@ -2,8 +2,12 @@
 """The checks of the vm configuration: a QEMU guest on Debian 12's kernel,
 three simulated phones of the host wired to it, two as USB serial adapters
 (qemu-xhci + usb-serial, ftdi_sio: COM5 and COM7) and one as the UART
-ttyS1 (isa-serial, 8250: COM6), the guest driven over a virtio control port
-(guest_init.sh's agent), the adapters unplugged and replugged through QMP.
+ttyS1 (isa-serial, 8250: COM6), and a phone inside the guest on its own USB
+gadget with an ACM function (dummy_hcd, usb_f_acm; cdc_acm: COM8), its
+agent a simulator in the guest bridged to the gadget's tty; the guest driven
+over a virtio control port (guest_init.sh's agent), the adapters unplugged
+and replugged through QMP, the gadget by unbinding it from its controller
+and binding it again.
 
     vm_checks.py --work DIR --kernel VMLINUZ --initrd CPIO --phonesim PATH --results FILE
     vm_checks.py --names
@@ -28,6 +32,8 @@ import sys
 import threading
 import time
 
+from usbip_checks import UsbipChecks
+
 CHECKS = [
     "vm_boot_udev",
     "vm_list_info",
@@ -35,15 +41,25 @@ CHECKS = [
     "vm_two_phones",
     "vm_unplug_idle",
     "vm_unplug_transmit",
+    "vm_acm_unplug_idle",
+    "vm_acm_unplug_transmit",
+    "vm_acm_agent_not_running",
     "vm_replug_other_tty",
     "vm_bench",
     "vm_pcscd_unplug_idle",
+    "vm_pcscd_acm_unplug",
     "vm_pcscd_unplug_session",
+    "vm_usbip",
 ]
 
 # The phones: port, name, how the guest sees it.
 USB = {"COM5": ("usb5", "SDSC0005"), "COM7": ("usb7", "SDSC0007")}
 UART = "COM6"
+# The phone on the guest's USB gadget: its simulator and the bridge to the
+# gadget's tty run in the guest.
+ACM = "COM8"
+GADGET = "/sys/kernel/config/usb_gadget/sdsc"
+ACM_SIM = "/tmp/acm"
 SELECT_ECHO = "00A4040006F00102030401"
 SELECT_FILE = "00A4040006F00102030402"
 
@@ -283,7 +299,7 @@ class Guest:
             self.process.wait()
 
 
-class Checks:
+class Checks(UsbipChecks):
     def __init__(self, args):
         self.args = args
         self.log = Log(os.path.join(args.work, "vm.log"))
@@ -295,11 +311,20 @@ class Checks:
         return self.guest.ok(f"readlink /dev/sdsc/{port}").strip()
 
     def unplug(self, port):
+        if port == ACM:
+            # The gadget unbound from its controller: a USB disconnect. Timed
+            # from the request, which the guest's agent takes some 0.1 s to run.
+            unplugged = time.monotonic()
+            self.guest.ok(f"echo > {GADGET}/UDC")
+            return unplugged
         device = USB[port][0]
         self.guest.execute("device_del", id=device)
         return time.monotonic()
 
     def replug(self, port):
+        if port == ACM:
+            self.guest.ok(f"ls /sys/class/udc > {GADGET}/UDC")
+            return
         device, serial = USB[port]
         self.guest.execute("device_add", driver="usb-serial", id=device, chardev=f"chr{port}", serial=serial,
                            bus="xhci.0")
@@ -308,6 +333,8 @@ class Checks:
         # The device is gone when QEMU no longer lists it (DEVICE_DELETED)
         # and udev has removed the link.
         self.guest.wait_for(f"! test -e /dev/sdsc/{port}")
+        if port == ACM:
+            return
         device = USB[port][0]
         deadline = time.monotonic() + 30
         while any(d.get("qdev_id") == device for d in self._usb_devices()):
@@ -333,57 +360,83 @@ class Checks:
                            bus="xhci.0")
         return name
 
-    def drain_pty(self, port):
-        """Reads what waits in the host's pty of port (the side QEMU holds)."""
-        fd = os.open(self.sim.pts(port), os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
-        drained = 0
-        try:
-            while True:
-                try:
-                    chunk = os.read(fd, 65536)
-                except BlockingIOError:
-                    break
-                if not chunk:
-                    break
-                drained += len(chunk)
-        finally:
-            os.close(fd)
-        return drained
-
     def sdsc(self, arguments, timeout=120):
         return self.guest.ok(f"sdsc {arguments}", timeout)
+
+    def acm_sim(self, line):
+        """A line to the guest's simulator (the ACM phone's) over its control
+        port, with bash's /dev/tcp; its reply, as Simulator.do gives it."""
+        script = (f"addr=$(cat {ACM_SIM}.ready); exec 7<>/dev/tcp/${{addr%:*}}/${{addr##*:}} || exit 1; "
+                  f"printf '%s\\n' {shlex.quote(line)} >&7; read -r -t 60 reply <&7; reply=${{reply%$'\\r'}}; "
+                  "echo \"$reply\"; case $reply in 'ok lines='*) for i in $(seq ${reply#ok lines=}); do "
+                  "read -r -t 60 l <&7; echo \"${l%$'\\r'}\"; done;; esac")
+        lines = self.guest.ok(script).split("\n")
+        reply = lines[0]
+        if reply.startswith("ok lines="):
+            return "\n".join(lines[1:1 + int(reply[len("ok lines="):])])
+        if reply == "ok" or reply.startswith("ok "):
+            return reply[3:]
+        raise Failure(f'guest simulator: "{line}": {reply}')
+
+    def sim_do(self, port, line):
+        return self.acm_sim(line) if port == ACM else self.sim.do(line)
+
+    def start_acm_phone(self):
+        """The simulator in the guest with the phone ACM8 on its COM8, and
+        the phone's agent (the bridge to the gadget's tty) running."""
+        self.guest.ok(f"mkdir -p {ACM_SIM}; rm -f {ACM_SIM}.ready; /opt/sdsc-vm/sdsc-phonesim --port-dir {ACM_SIM} "
+                      f"--control 127.0.0.1:0 --ready-file {ACM_SIM}.ready --phone {ACM}:E:ACM8 "
+                      f">{ACM_SIM}-phonesim.log 2>&1 & echo $! >{ACM_SIM}-phonesim.pid")
+        self.guest.wait_for(f"test -s {ACM_SIM}.ready")
+        self.acm_agent(True)
+
+    def acm_agent(self, running):
+        """Starts or ends the phone agent on the gadget's side: with it, the
+        gadget's tty is read and answered; without it, nothing takes the
+        PC's bytes."""
+        if running:
+            self.guest.ok(f"/opt/sdsc-vm/gadget_bridge /dev/ttyGS0 {ACM_SIM}/{ACM} >{ACM_SIM}-bridge.log 2>&1 & "
+                          f"echo $! >{ACM_SIM}-bridge.pid")
+            self.guest.wait_for(f"grep -qx ready {ACM_SIM}-bridge.log")
+        else:
+            self.guest.ok(f"pid=$(cat {ACM_SIM}-bridge.pid); kill $pid; for i in $(seq 100); do "
+                          f"kill -0 $pid 2>/dev/null || exit 0; sleep 0.1; done; exit 1")
 
     # --- the checks
     def vm_boot_udev(self):
         self.guest.ok("true", 300)
-        for port in USB:
+        for port in list(USB) + [UART, ACM]:
             self.guest.wait_for(f"test -e /dev/sdsc/{port}")
-        self.guest.wait_for(f"test -e /dev/sdsc/{UART}")
-        links = {p: self.link(p) for p in list(USB) + [UART]}
+        links = {p: self.link(p) for p in list(USB) + [UART, ACM]}
         print("links:", links)
         check(all(links[p].startswith("../ttyUSB") for p in USB), f"the USB phones' links: {links}")
         check(links[UART] == "../ttyS1", f"the UART's link: {links[UART]}")
-        for port in list(USB) + [UART]:
+        check(links[ACM].startswith("../ttyACM"), f"the gadget's link: {links[ACM]}")
+        for port in list(USB) + [UART, ACM]:
             driver = self.guest.ok(f"basename $(readlink -f /sys/class/tty/$(basename $(readlink -f /dev/sdsc/{port}))/device/driver)").strip()
             # An ISA port's tty hangs off its PNP device, whose 8250 driver is "serial".
-            expected = ("ftdi_sio",) if port in USB else ("serial", "serial8250")
+            expected = {ACM: ("cdc_acm",), UART: ("serial", "serial8250")}.get(port, ("ftdi_sio",))
             check(driver in expected, f"{port}: driver {driver}, not {expected}")
-        walk = self.guest.ok("udevadm info --attribute-walk /dev/sdsc/COM5")
-        for attribute in ('ATTRS{idVendor}=="0403"', 'ATTRS{idProduct}=="6001"', 'ATTRS{serial}=="SDSC0005"'):
-            check(attribute in walk, f"udevadm info --attribute-walk shows no {attribute}")
+        for port, attributes in (("COM5", ("0403", "6001", "SDSC0005")), (ACM, ("1d6b", "0104", "SDSC0008"))):
+            walk = self.guest.ok(f"udevadm info --attribute-walk /dev/sdsc/{port}")
+            vendor, product, serial = attributes
+            for attribute in (f'ATTRS{{idVendor}}=="{vendor}"', f'ATTRS{{idProduct}}=="{product}"',
+                              f'ATTRS{{serial}}=="{serial}"'):
+                check(attribute in walk, f"udevadm info --attribute-walk {port} shows no {attribute}")
+        self.start_acm_phone()
         # The rule's ENV{ID_MM_DEVICE_IGNORE}, which keeps ModemManager away.
         self.guest.ok("udevadm info /dev/sdsc/COM5 | grep -q 'ID_MM_DEVICE_IGNORE=1'")
 
     def vm_list_info(self):
         listing = self.sdsc("list")
-        for device in ("Symbian:E:-COM5", "Symbian:E:-COM6", "Symbian:E:-COM7"):
+        for device in ("Symbian:E:-COM5", "Symbian:E:-COM6", "Symbian:E:-COM7", "Symbian:E:-COM8"):
             check(device in listing, f"sdsc list does not show {device}: {listing}")
-        for port, name in (("COM5", "NOKIA"), ("COM6", "UART6"), ("COM7", "USB7")):
+        for port, name in (("COM5", "NOKIA"), ("COM6", "UART6"), ("COM7", "USB7"), (ACM, "ACM8")):
             info = self.sdsc(f"info {port}")
             check(name in info, f"sdsc info {port} does not name {name}: {info}")
 
     def vm_apdu_sizes(self):
-        for port in ("COM5", "COM6"):
+        for port in ("COM5", "COM6", ACM):
             out = self.sdsc(f"apdu {port} {SELECT_ECHO} {echo_command(0)} {echo_command(251)} {echo_command(4085)} "
                             f"{pattern_command(4094)} {pattern_command(256)}")
             check(out.count("SW 9000") == 6, f"{port}: not every APDU answered 9000: {out[-3000:]}")
@@ -395,66 +448,146 @@ class Checks:
     def vm_two_phones(self):
         loop = (f"for i in 1 2 3; do sdsc apdu {{port}} {SELECT_ECHO} {echo_command(1017)} {pattern_command(4094)} "
                 f"| grep -c 'SW 9000'; done")
-        ids = [self.guest.start(loop.format(port=p)) for p in ("COM5", "COM6", "COM7")]
-        for ident, port in zip(ids, ("COM5", "COM6", "COM7")):
+        ports = ("COM5", "COM6", "COM7", ACM)
+        ids = [self.guest.start(loop.format(port=p)) for p in ports]
+        for ident, port in zip(ids, ports):
             status, out, _ = self.guest.wait(ident, 300)
             check(status == 0 and out.split() == ["3", "3", "3"], f"{port} at once with the others: {out}")
 
-    def vm_unplug_idle(self):
-        before = self.link("COM7")
-        self.unplug("COM7")
-        self.wait_gone("COM7")
+    def unplug_idle(self, port, name):
+        before = self.link(port)
+        self.unplug(port)
+        self.wait_gone(port)
         listing = self.sdsc("list")
-        check("COM7" not in listing, f"COM7 is listed after its unplug: {listing}")
-        self.guest.ok("sdsc info COM7; test $? -eq 2")
-        self.replug("COM7")
-        self.guest.wait_for("test -e /dev/sdsc/COM7")
-        print(f"COM7: {before} unplugged, back as {self.link('COM7')}")
-        check("USB7" in self.sdsc("info COM7"), "COM7 after its replug")
+        check(port not in listing, f"{port} is listed after its unplug: {listing}")
+        self.guest.ok(f"sdsc info {port}; test $? -eq 2")
+        self.replug(port)
+        self.guest.wait_for(f"test -e /dev/sdsc/{port}")
+        print(f"{port}: {before} unplugged, back as {self.link(port)}")
+        check(name in self.sdsc(f"info {port}"), f"{port} after its replug")
 
-    def vm_unplug_transmit(self):
-        # The phone answers the transmit's fetch 20 s late: the call waits in
-        # its read when the adapter goes.
-        due = 10
-        self.sim.do("clear-log COM5")
-        self.sim.do(f"fault COM5 transmit delay={due * 1000} phase=3 times=1")
+    def vm_unplug_idle(self):
+        self.unplug_idle("COM7", "USB7")
+
+    def vm_acm_unplug_idle(self):
+        self.unplug_idle(ACM, "ACM8")
+
+    def transmit_until_unplug(self, port, due):
+        """A 4092-byte transmit whose fetch the phone answers `due` seconds
+        late, cut off by an unplug while it waits in its read: checks that it
+        fails at once, without spinning; the seconds from the unplug to its
+        end, its real time and its CPU time."""
+        self.sim_do(port, f"clear-log {port}")
+        self.sim_do(port, f"fault {port} transmit delay={due * 1000} phase=3 times=1")
         ident = self.guest.start(
-            f"TIMEFORMAT='times: %R %U %S'; time sdsc apdu COM5 {echo_command(4085)}; echo exit $?")
+            f"TIMEFORMAT='times: %R %U %S'; time sdsc apdu {port} {echo_command(4085)}; echo exit $?")
         # Wait until the body has reached the phone (the fetch is then pending).
         deadline = time.monotonic() + 60
-        while "TRANSMIT fetch" not in self.sim.do("decode COM5"):
+        while "TRANSMIT fetch" not in self.sim_do(port, f"decode {port}"):
             check(time.monotonic() < deadline, "the transmit did not reach the phone")
             time.sleep(0.1)
         time.sleep(1)
-        unplugged = self.unplug("COM5")
+        unplugged = self.unplug(port)
         status, out, at = self.guest.wait(ident, due + 60)
         times = [line.split()[1:] for line in out.splitlines() if line.startswith("times:")]
         check(times, f"no times: {out}")
         real, user, system = (float(x) for x in times[0])
-        print(f"transmit during the unplug: ended {at - unplugged:.2f} s after device_del; "
+        print(f"{port}: transmit during the unplug: ended {at - unplugged:.2f} s after it; "
               f"{real:.2f} s in all, CPU {user:.2f} s user + {system:.2f} s system")
-        self.transmit_unplug = (at - unplugged, real, user + system)
         check("exit 1" in out, f"the transmit did not fail with the device gone: {out}")
         check(at - unplugged < due - 2, "the transmit waited for the phone's answer instead of ending with the device")
         # Spinning on end of file would take the whole time after the unplug.
         check(user + system < max(0.5, 0.5 * real), f"the process spent {user + system:.2f} s of CPU in {real:.2f} s")
+        return at - unplugged, real, user + system
+
+    def vm_unplug_transmit(self):
+        due = 10
+        self.transmit_unplug = self.transmit_until_unplug("COM5", due)
         self.wait_gone("COM5")
-        # The phone sends its late answer into the unplugged line. A real
-        # adapter's buffers go with it; here the answer waits in the host's
-        # pty, which QEMU would pass to the replugged adapter: it is read
-        # away first.
+        # The phone sends its late answer into the unplugged line, where it
+        # waits in the host's pty; QEMU passes it to the replugged adapter
+        # once the guest reads from it, that is while the first probe runs.
+        # The probe lets the line go quiet first, so the phone is found at
+        # the first try all the same.
         deadline = time.monotonic() + due + 30
         while "-> TRANSMIT fetch" not in self.sim.do("decode COM5"):
             check(time.monotonic() < deadline, "the phone never sent its late answer")
             time.sleep(0.2)
         time.sleep(0.5)
-        stale = self.drain_pty("COM5")
-        print(f"the phone's late answer: {stale} bytes, read away from the host's pty")
         self.sim.do("clear COM5")
         self.sim.do("clear-log COM5")
         self.replug("COM5")
         self.guest.wait_for("test -e /dev/sdsc/COM5")
-        check("NOKIA" in self.sdsc("info COM5"), "COM5 after its replug")
+        check("NOKIA" in self.sdsc("info COM5"), "COM5 after its replug, its late answer still on the line")
+
+    def vm_acm_unplug_transmit(self):
+        due = 10
+        # The agent ends with the unplug, before the phone's late answer is
+        # due, and starts again after it: the bytes of the answer never reach
+        # the gadget's tty, as on a phone whose USB connection went.
+        self.transmit_unplug_acm = self.transmit_until_unplug(ACM, due)
+        self.acm_agent(False)
+        self.wait_gone(ACM)
+        deadline = time.monotonic() + due + 30
+        while f"-> TRANSMIT fetch" not in self.acm_sim(f"decode {ACM}"):
+            check(time.monotonic() < deadline, "the phone never sent its late answer")
+            time.sleep(0.2)
+        self.acm_sim(f"clear {ACM}")
+        self.acm_sim(f"clear-log {ACM}")
+        self.acm_agent(True)
+        self.replug(ACM)
+        self.guest.wait_for(f"test -e /dev/sdsc/{ACM}")
+        check("ACM8" in self.sdsc(f"info {ACM}"), f"{ACM} after its replug")
+
+    def vm_acm_agent_not_running(self):
+        """The phone plugged in, its agent not running: the gadget is bound
+        and nothing reads its tty, so the PC's bytes are never taken. A
+        listing costs the probe's time, not the port's closing wait; another
+        process's listing and connect of a good phone meanwhile wait at most
+        one probe's time more than alone; once the agent runs, the phone is
+        listed at the next listing."""
+        timed = "TIMEFORMAT='seconds: %R'; time {}"
+        connect = f"sdsc apdu COM5 {SELECT_ECHO}"
+        def seconds(out):
+            return float([line for line in out.splitlines() if line.startswith("seconds:")][-1].split()[1])
+        alone = [seconds(self.guest.ok(timed.format(connect))) for _ in range(2)]
+        self.acm_agent(False)
+        # Once its tty has been opened, the gadget takes and drops what comes
+        # while it is closed; plugged in afresh with nobody on its tty, it
+        # takes nothing, as a phone whose agent has not started yet.
+        self.unplug(ACM)
+        self.wait_gone(ACM)
+        self.replug(ACM)
+        self.guest.wait_for(f"test -e /dev/sdsc/{ACM}")
+        try:
+            listings = []
+            for _ in range(2):
+                out = self.guest.ok(timed.format("sdsc list"), 120)
+                check(f"-{ACM}" not in out, f"{ACM} is listed while its agent does not run: {out}")
+                listings.append(seconds(out))
+            # Another process's listing and connect while a listing meets the
+            # port that takes nothing.
+            slow = self.guest.start(timed.format("sdsc list"))
+            time.sleep(0.3)
+            other = self.guest.start(timed.format("sdsc list") + "; " + timed.format(connect))
+            _, slow_out, _ = self.guest.wait(slow, 120)
+            status, other_out, _ = self.guest.wait(other, 120)
+            check(status == 0, f"the other process's connect failed: {other_out}")
+            other_list, other_connect = (float(line.split()[1]) for line in other_out.splitlines()
+                                         if line.startswith("seconds:"))
+        finally:
+            self.acm_agent(True)
+        after = self.sdsc("list")
+        print(f"agent not running: listings {', '.join(f'{t:.2f}' for t in listings)} s; meanwhile another "
+              f"process's listing {other_list:.2f} s and connect {other_connect:.2f} s (alone: "
+              f"{min(alone):.2f} s); with the agent: {'listed' if f'-{ACM}' in after else 'not listed'}")
+        self.agent_not_running = (listings, other_list, other_connect, min(alone))
+        # The probe's read time is 1.5 s; the port's closing wait would be 30.
+        for t in listings:
+            check(t < 6, f"a listing took {t:.2f} s with the agent not running")
+        check(other_list < 12, f"another process's listing took {other_list:.2f} s")
+        check(other_connect < min(alone) + 1.5 + 3, f"another process's connect took {other_connect:.2f} s")
+        check(f"Symbian:E:-{ACM}" in after, f"{ACM} is not listed once its agent runs: {after}")
 
     def vm_replug_other_tty(self):
         before = self.link("COM5")
@@ -476,7 +609,7 @@ class Checks:
         self.guest.ok("sdsc reader-conf > /etc/reader.conf.d/brevoxa_sm && cat /etc/reader.conf.d/brevoxa_sm")
         self.guest.ok("pcscd --foreground --debug > /tmp/pcscd.log 2>&1 & echo $! > /tmp/pcscd.pid")
         self.guest.wait_for("test -S /run/pcscd/pcscd.comm")
-        for port in ("COM5", "COM6", "COM7"):
+        for port in ("COM5", "COM6", "COM7", ACM):
             self.guest.ok(f"/opt/sdsc-vm/pcsc_watch wait {port} present 60")
 
     def removal(self, port):
@@ -509,6 +642,18 @@ class Checks:
         print(f"COM5 on {before}, now on {self.link('COM5')}; from device_del: removal event, tty hung up, "
               "link gone: " + ", ".join(f"{r:.2f} / {h:.2f} / {l:.2f} s" for r, h, l in self.removals))
 
+    def vm_pcscd_acm_unplug(self):
+        """The gadget unbound while pcscd holds its reader idle, then bound
+        again: the card removed and inserted, three times."""
+        self.acm_removals = []
+        for _ in range(3):
+            self.acm_removals.append(self.removal(ACM))
+            self.wait_gone(ACM)
+            self.replug(ACM)
+            self.guest.ok(f"/opt/sdsc-vm/pcsc_watch wait {ACM} present 60")
+        print(f"{ACM}: from the unbind: removal event, tty hung up, link gone: " +
+              ", ".join(f"{r:.2f} / {h:.2f} / {l:.2f} s" for r, h, l in self.acm_removals))
+
     def vm_pcscd_unplug_session(self):
         before = self.link("COM5")
         session = self.guest.start("/opt/sdsc-vm/pcsc_watch session COM5 90 /tmp/session.ready")
@@ -536,10 +681,13 @@ class Checks:
         self.guest.execute("device_del", id=spacer)
 
     def vm_bench(self):
-        out = self.guest.ok("for port in COM7 COM6; do echo \"== $port\"; "
+        out = self.guest.ok("for port in COM7 COM6 COM8; do echo \"== $port\"; "
                             "/opt/sdsc-vm/sdsc-bench --port $port --min-time 1 || exit 1; done", 900)
         self.bench_text = out
         print(out)
+
+    def vm_usbip(self):
+        self.run_usbip(check, SELECT_ECHO, echo_command(1017))
 
     # --- the run
     def run(self, names_only=False):
@@ -590,7 +738,9 @@ class Checks:
             if self.guest:
                 if self.guest.process.poll() is None and None not in self.guest.answers:
                     try:
-                        self.guest.run("echo '--- dmesg'; dmesg; echo '--- pcscd'; cat /tmp/pcscd.log", 60)
+                        self.guest.run("echo '--- dmesg'; dmesg; echo '--- pcscd'; cat /tmp/pcscd.log; "
+                                       f"echo '--- the guest's simulator'; cat {ACM_SIM}-phonesim.log; "
+                                       f"echo '--- the gadget's bridge'; cat {ACM_SIM}-bridge.log", 60)
                     except Failure:
                         pass
                 self.guest.stop()
@@ -606,15 +756,23 @@ class Checks:
 
     def write_bench(self):
         with open(os.path.join(self.args.work, "bench.txt"), "w") as f:
-            if getattr(self, "removals", None):
+            for unplug, removals in (("device_del", "removals"), ("unbind", "acm_removals")):
+                if not getattr(self, removals, None):
+                    continue
                 for i, what in enumerate(("removal seen by a PC/SC client", "the tty hung up (floor)",
                                           "udev removed the link")):
-                    v = sorted(r[i] for r in self.removals)
-                    f.write(f"device_del -> {what}: min {v[0]:.3f} median {statistics.median(v):.3f} "
+                    v = sorted(r[i] for r in getattr(self, removals))
+                    f.write(f"{unplug} -> {what}: min {v[0]:.3f} median {statistics.median(v):.3f} "
                             f"max {v[-1]:.3f} s\n")
-            if getattr(self, "transmit_unplug", None):
-                a, real, cpu = self.transmit_unplug
-                f.write(f"transmit during unplug: ended {a:.3f} s after device_del, {real:.2f} s in all, CPU {cpu:.2f} s\n")
+            for unplug, name in (("device_del", "transmit_unplug"), ("unbind", "transmit_unplug_acm")):
+                if getattr(self, name, None):
+                    a, real, cpu = getattr(self, name)
+                    f.write(f"transmit during unplug: ended {a:.3f} s after {unplug}, {real:.2f} s in all, "
+                            f"CPU {cpu:.2f} s\n")
+            if getattr(self, "agent_not_running", None):
+                listings, other_list, other_connect, alone = self.agent_not_running
+                f.write(f"agent not running: listing {max(listings):.2f} s at most; another process's listing "
+                        f"{other_list:.2f} s, connect {other_connect:.2f} s (alone {alone:.2f} s)\n")
             f.write(getattr(self, "bench_text", ""))
 
 

@@ -397,7 +397,7 @@ class Bench {
     }
 
     Table table({"SDSCTransmit_SM", "command B", "response B", "runs", "median", "raw loop", "x raw", "own CPU",
-                 "wire B", "line time", "vs line", "APDU bytes/s"});
+                 "raw CPU", "wire B", "line time", "vs line", "APDU bytes/s"});
     for (size_t i = 0; i < cases.size(); ++i) {
       const ApduCase& c = cases[i];
       const uint32_t commandBytes = uint32_t(c.command.size());
@@ -409,8 +409,9 @@ class Bench {
           {c.name, std::to_string(commandBytes), std::to_string(responseBytes), std::to_string(library[i].runs),
            FormatSeconds(median), FormatSeconds(raw[i].median), Ratio(median / raw[i].median),
            // Paced, the CPU time of both is dwarfed by the wake-ups for each piece of the line.
-           options_.pace ? std::string("-") : FormatSeconds(library[i].cpu - raw[i].cpu), std::to_string(wire),
-           FormatSeconds(wireTime), Ratio(wireTime / median), FormatRate((commandBytes + responseBytes) / median)});
+           options_.pace ? std::string("-") : FormatSeconds(library[i].cpu - raw[i].cpu),
+           options_.pace ? std::string("-") : FormatSeconds(raw[i].cpu), std::to_string(wire), FormatSeconds(wireTime),
+           Ratio(wireTime / median), FormatRate((commandBytes + responseBytes) / median)});
     }
     echoLine_ = WireSeconds(TransmitWireBytes(5, 2));
     table.Print(stdout);
@@ -418,7 +419,8 @@ class Bench {
         "\nmedian: the library's round trip. raw loop: the same six frames (announcement, body, fetch and their\n"
         "responses) written and read through the same pty pair by a minimal loop with no library around it;\n"
         "x raw: the library's median over it (its own cost is the difference); own CPU: the CPU time (user and\n"
-        "system) the library's round trip takes beyond the raw loop's, on the caller's thread (unpaced only).\n"
+        "system) the library's round trip takes beyond the raw loop's, on the caller's thread, and raw CPU the\n"
+        "raw loop's own (unpaced only).\n"
         "wire B: the six frames' bytes (%u of overhead and fixed fields); line time: those at 115200 baud, 10\n"
         "bits a byte, the least a real line allows; vs line: line time over the median (paced: the share of the\n"
         "line's pace reached; unpaced, above 1: faster than a real line could carry them).\n\n",

@@ -19,6 +19,7 @@
 #include "platform/serial_port.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -26,7 +27,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -43,8 +43,10 @@ struct SerialPort {
   int fd = -1;
   // A fresh port has no time-outs: reads wait until all bytes came.
   SerialTimeouts timeouts{};
-  // The end of the last write's total time, for the drain after it.
+  // The end of the last write's total time, after which what it left
+  // queued is stale, and whether that write ran into it.
   bool writeLimited = false;
+  bool writeTimedOut = false;
   std::chrono::steady_clock::time_point writeDeadline{};
 };
 
@@ -144,6 +146,32 @@ int WaitFor(int fd, short events, int timeoutMs, uint32_t* code) {
   }
 }
 
+// Bytes of an earlier write that are still queued after that write's total
+// time are discarded before anything else is sent, as Windows discards them
+// when the write ends: a phone that starts reading late gets the new request
+// alone. Costs a look at the clock; the flush runs only once that time has
+// passed (a pty shows no output queue: its bytes wait in the other side's
+// input, which the flush empties as well).
+void DiscardStaleOutput(SerialPort* port) {
+  if (!port->writeLimited || Clock::now() < port->writeDeadline) return;
+  port->writeLimited = false;
+  ::tcflush(port->fd, TCOFLUSH);
+}
+
+// A tty's close waits up to its port's closing wait (30 s for cdc_acm and
+// the USB serial drivers) for output to leave, and a driver without a flush
+// of its transfers in flight (cdc_acm) keeps them through tcflush: a phone
+// whose agent is not running takes none, so each close of its port would
+// wait the whole time, holding whatever its caller holds. The wait is
+// lifted for the port (it lasts until the device goes); only a privileged
+// process may change it (root, pcscd), anyone else leaves it as it is.
+void LiftClosingWait(int fd) {
+  serial_struct serial{};
+  if (::ioctl(fd, TIOCGSERIAL, &serial) != 0 || serial.closing_wait == ASYNC_CLOSING_WAIT_NONE) return;
+  serial.closing_wait = ASYNC_CLOSING_WAIT_NONE;
+  ::ioctl(fd, TIOCSSERIAL, &serial);
+}
+
 }  // namespace
 
 uint32_t OpenSerialPort(const char* portName, SerialPort** port) {
@@ -174,6 +202,7 @@ uint32_t OpenSerialPort(const char* portName, SerialPort** port) {
   // This open holds the port now; exclusivity that a dead holder set on
   // the tty would only keep other users out after this one.
   ::ioctl(fd, TIOCNXCL);
+  LiftClosingWait(fd);
 
   SerialPort* opened = new (std::nothrow) SerialPort;
   if (opened == nullptr) return fail(ENOMEM);
@@ -232,7 +261,9 @@ uint32_t WriteSerialPort(SerialPort* port, const uint8_t* bytes, uint32_t count,
   if (t.writeTotalTimeoutMultiplier != 0 || t.writeTotalTimeoutConstant != 0)
     deadline = Deadline::After(uint64_t(t.writeTotalTimeoutMultiplier) * count + t.writeTotalTimeoutConstant);
 
+  DiscardStaleOutput(port);
   port->writeLimited = deadline.limited;
+  port->writeTimedOut = false;
   port->writeDeadline = deadline.at;
   uint32_t written = 0;
   while (written < count) {
@@ -255,7 +286,10 @@ uint32_t WriteSerialPort(SerialPort* port, const uint8_t* bytes, uint32_t count,
       *countWritten = written;
       return code;
     }
-    if (ready == 0) break;  // the total write time ran out
+    if (ready == 0) {  // the total write time ran out
+      port->writeTimedOut = true;
+      break;
+    }
   }
   *countWritten = written;
   return 0;
@@ -313,34 +347,14 @@ uint32_t ReadSerialPort(SerialPort* port, uint8_t* area, uint32_t count, uint32_
 }
 
 void PurgeSerialPortAfterWrite(SerialPort* port) {
-  if (port == nullptr) return;
-  if (!port->writeLimited) {
-    while (::tcdrain(port->fd) != 0 && errno == EINTR) {
-    }
-    return;
-  }
-  // Wait for the bytes to leave, but no longer than the write's total time
-  // (a line held up by flow control would hold tcdrain forever); what has
-  // not left by then is discarded, as PURGE_TXCLEAR does.
-  //
-  // A USB serial driver counts the bytes of its transfers in flight, which
-  // leave at the adapter's pace: a phone's own USB port (CDC-ACM) or an
-  // emulated adapter carries them far faster than 115200 baud. The first
-  // looks come soon and the later ones further apart, up to what the bytes
-  // left would take at 115200 baud, so that neither kind of port is waited
-  // for much longer than its bytes take.
-  auto step = std::chrono::microseconds(250);
-  for (;;) {
-    int pending = 0;
-    if (::ioctl(port->fd, TIOCOUTQ, &pending) != 0 || pending <= 0) return;
-    if (Clock::now() >= port->writeDeadline) break;
-    // About 87 us per byte at 115200 baud; look again after at most 10 ms.
-    auto lineTime = std::chrono::microseconds(pending > 115 ? 10000 : 87 * pending);
-    auto wait = std::min(step, lineTime);
-    step = std::min(step * 2, std::chrono::microseconds(10000));
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(port->writeDeadline - Clock::now());
-    ::usleep(useconds_t(std::max<int64_t>(1, std::min(wait, left).count())));
-  }
+  if (port == nullptr || !port->writeTimedOut) return;
+  // The total write time ran out with bytes still queued: they are
+  // discarded, as PURGE_TXCLEAR does. Bytes the write handed over in time
+  // are left to leave at the line's pace: the answer cannot come before
+  // them, and the read that waits for it waits for them too. Those still
+  // queued when the write's time has passed are discarded before the next
+  // write (DiscardStaleOutput) and at close.
+  port->writeTimedOut = false;
   ::tcflush(port->fd, TCOFLUSH);
 }
 
@@ -356,6 +370,10 @@ void DiscardSerialInput(SerialPort* port) {
 
 void CloseSerialPort(SerialPort* port) {
   if (port == nullptr) return;
+  // What the other side has not taken is discarded first: a tty's close
+  // waits for its output to leave (cdc_acm and the USB serial drivers up to
+  // 30 s), and a phone whose agent is not running takes nothing.
+  ::tcflush(port->fd, TCOFLUSH);
   ::close(port->fd);  // releases the flock
   delete port;
 }

@@ -121,6 +121,9 @@ void DiscardSerialInput(SerialPort* port) { PurgeComm(port->handle, PURGE_RXCLEA
 
 void CloseSerialPort(SerialPort* port) {
   if (port == nullptr) return;
+  // A driver's close waits for queued output to leave (usbser.sys for a
+  // phone whose agent is not running, which takes nothing): it goes first.
+  PurgeComm(port->handle, PURGE_TXABORT | PURGE_TXCLEAR);
   CloseHandle(port->handle);
   delete port;
 }

@@ -1,0 +1,48 @@
+"""USB/IP in the guest: COM7's USB serial adapter exported by usbipd and
+attached again over the guest's loopback (usbip-host on the server side,
+vhci-hcd on the client side, both in the one guest), so that the phone
+comes back as a tty of vhci-hcd, found by the same udev rule.
+
+A mixin of vm_checks.Checks, whose vm_usbip calls run_usbip with its
+check and the APDUs to send; self.guest, self.link and self.sdsc are its."""
+
+import time
+
+
+class UsbipChecks:
+    def usbip_bus_id(self, serial):
+        """The USB bus id (1-2) of the adapter with this serial number."""
+        return self.guest.ok(
+            "for d in /sys/bus/usb/devices/*; do "
+            f"[ \"$(cat $d/serial 2>/dev/null)\" = {serial} ] && [ -e $d/idVendor ] && basename $d; done; true").split()
+
+    def run_usbip(self, check, select_apdu, echo):
+        g = self.guest
+        g.ok("ip link set lo up && modprobe usbip-host && modprobe vhci-hcd && usbipd -D --pid=/tmp/usbipd.pid")
+        g.wait_for("usbip list -r 127.0.0.1")
+        local = self.link("COM7")
+        buses = self.usbip_bus_id("SDSC0007")
+        check(len(buses) == 1, f"COM7's adapter: {buses}")
+        bus = buses[0]
+        # Exported: the adapter leaves its local driver, its tty and link go.
+        g.ok(f"usbip bind -b {bus}")
+        g.wait_for("test ! -e /dev/sdsc/COM7")
+        attached = time.monotonic()
+        g.ok(f"usbip attach -r 127.0.0.1 -b {bus}")
+        g.wait_for("test -e /dev/sdsc/COM7")
+        remote = self.link("COM7")
+        print(f"COM7: {local} exported as {bus}, attached as {remote} "
+              f"({time.monotonic() - attached:.2f} s to the link)")
+        check(self.usbip_bus_id("SDSC0007") != [bus], "the attached adapter is not a vhci-hcd device")
+        check("USB7" in self.sdsc("info COM7"), "COM7 through USB/IP")
+        out = self.sdsc(f"apdu COM7 {select_apdu} {echo}")
+        check(out.count("SW 9000") == 2, f"COM7 through USB/IP: {out}")
+        self.usbip_bench = g.ok("/opt/sdsc-vm/sdsc-bench --port COM7 --iterations 30", 600)
+        print(self.usbip_bench)
+        # Unbound on the server: the attached device goes (the library's
+        # port with it), and the adapter is the guest's own again.
+        g.ok(f"usbip unbind -b {bus}")
+        g.wait_for("! usbip port | grep -q 'Port in Use' && test -e /dev/sdsc/COM7")
+        print(f"COM7 after the unbind: {self.link('COM7')}")
+        check("USB7" in self.sdsc("info COM7"), "COM7 on its own driver again after the unbind")
+        g.ok("kill $(cat /tmp/usbipd.pid)")
