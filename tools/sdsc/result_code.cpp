@@ -35,8 +35,7 @@ constexpr ResultCodeEntry kResultCodes[] = {
     {5, "ERROR_ACCESS_DENIED", "the device's port is held open by another program",
      "end the program that holds the port (fuser -v on the port shows it); from a lock, the lock file cannot be "
      "opened: its owner or root must remove it"},
-    {6, "ERROR_INVALID_HANDLE",
-     "the lock's name in the lock directory is taken by something other than a lock file",
+    {6, "ERROR_INVALID_HANDLE", "the lock's name in the lock directory is taken by something other than a lock file",
      "whoever made that entry, or root, must remove it (ls -l on the lock directory shows its owner)"},
     {8, "ERROR_NOT_ENOUGH_MEMORY", "the system has no memory or no lock left for a named mutex",
      "free memory or locks and call again"},
