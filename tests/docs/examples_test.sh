@@ -12,20 +12,7 @@ if [ $# -ne 4 ]; then
 fi
 cc=$1 include=$2 libdir=$3 source=$4
 
-. "$source/scripts/phonesim-control.sh"
-sim_connect "${SDSC_SIM_CONTROL:?SDSC_SIM_CONTROL is not set: run under with-phonesim.sh}"
-{
-  sim_do reset
-  sim_do "phone COM5 name=NOKIA drive=E:"
-} >/dev/null || exit 1
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/sdsc-examples.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$(dirname "$0")/simulated_phone.sh" "$source"
 
 # The program between .EX and .EE of a page's EXAMPLE section, as man shows
 # it: \e is a backslash, \- a minus, \(aq an apostrophe, \& nothing.

@@ -16,20 +16,7 @@ if [ $# -ne 2 ]; then
 fi
 sdsc=$1 source=$2
 
-. "$source/scripts/phonesim-control.sh"
-sim_connect "${SDSC_SIM_CONTROL:?SDSC_SIM_CONTROL is not set: run under with-phonesim.sh}"
-{
-  sim_do reset
-  sim_do "phone COM5 name=NOKIA drive=E:"
-} >/dev/null || exit 1
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/sdsc-real-phone.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$(dirname "$0")/simulated_phone.sh" "$source"
 
 # The README's section, and the sdsc commands of its steps.
 steps=$(awk '/^## / { section = ($0 == "## A real phone on Linux") } section' "$source/README.md")
