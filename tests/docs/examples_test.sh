@@ -2,15 +2,24 @@
 # Every EXAMPLE of the library's manual pages (docs/man/*.3) and the README's
 # C program, as a reader copies them: taken out of the page's source (its
 # escapes undone), compiled with every warning an error, and run against the
-# phone simulator's COM5 (drive E:, phone NOKIA), the device they use.
+# phone simulator's COM5 (drive E:, phone NOKIA), the device they use:
+# natively, and in the Windows build with mingw-w64, under Wine beside the
+# DLL.
 #
-#   with-phonesim.sh native PHONESIM bash examples_test.sh CC INCLUDE_DIR LIBRARY_DIR SOURCE_DIR
+#   with-phonesim.sh MODE PHONESIM bash examples_test.sh MODE CC INCLUDE_DIR LIBRARY RUNTIME SOURCE_DIR [EMULATOR...]
+#
+# LIBRARY: the file to link (libbrevoxa_sm.so, or the DLL's import
+# library); RUNTIME: the library the programs load (libbrevoxa_sm.so, or
+# Brevoxa_SM.dll); EMULATOR runs a Windows program.
 set -uo pipefail
-if [ $# -ne 4 ]; then
-  echo "usage: $0 CC INCLUDE_DIR LIBRARY_DIR SOURCE_DIR" >&2
+if [ $# -lt 6 ]; then
+  echo "usage: $0 native|wine CC INCLUDE_DIR LIBRARY RUNTIME SOURCE_DIR [EMULATOR...]" >&2
   exit 2
 fi
-cc=$1 include=$2 libdir=$3 source=$4
+mode=$1 cc=$2 include=$3 library=$4 runtime=$5 source=$6
+shift 6
+emulator=("$@")
+libdir=$(dirname "$runtime")
 
 . "$(dirname "$0")/simulated_phone.sh" "$source"
 
@@ -27,13 +36,19 @@ example_of() {
 build_and_run() {
   local name=$1 program=$2 expected=${3:-} output
   echo "--- $name"
-  if ! "$cc" -std=c11 -Wall -Wextra -Werror -I "$include" "$program" -L "$libdir" -lbrevoxa_sm \
-    -Wl,-rpath,"$libdir" -o "$work/$name" 2>"$work/$name.log"; then
+  local link=("$library" "-Wl,-rpath,$libdir") run=("$work/$name")
+  if [ "$mode" = wine ]; then
+    link=("$library")
+    run=("${emulator[@]}" "$work/$name.exe")
+  fi
+  if ! "$cc" -std=c11 -Wall -Wextra -Werror -I "$include" "$program" "${link[@]}" -o "${run[-1]}" \
+    2>"$work/$name.log"; then
     cat "$work/$name.log"
     fail "$name does not compile without warnings"
     return
   fi
-  if ! output=$("$work/$name" 2>&1); then
+  # A Windows program's text output has CR LF line ends.
+  if ! output=$("${run[@]}" 2>&1 | tr -d '\r'; exit "${PIPESTATUS[0]}"); then
     echo "$output"
     fail "$name failed"
     return
@@ -42,6 +57,8 @@ build_and_run() {
   [ -z "$expected" ] || [ "$output" = "$expected" ] || fail "$name printed \"$output\", not \"$expected\""
 }
 
+# Windows finds the DLL beside the program.
+[ "$mode" = native ] || cp "$runtime" "$work/" || exit 1
 pages=0
 for page in "$source"/docs/man/*.3; do
   name=$(basename "$page" .3)
