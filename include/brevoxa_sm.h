@@ -84,10 +84,11 @@ extern "C" {
  *   deviceHandle  out: the handle; null on every failure
  * Returns 0; SDSC_ERR_INVALID_PARAMETER (a null argument, or not a device
  * name); ERROR_FILE_NOT_FOUND 2 (no such port); ERROR_ACCESS_DENIED 5
- * (another process holds the port); SDSC_ERR_DEVICE_REMOVED (this process's
- * connection to it has gone); SDSC_ERR_COMMUNICATION (no phone agent
- * answers as it must); SDSC_ERR_NO_MEMORY; the agent's status word (it
- * refused to open the card); a named mutex's error.
+ * (another process holds the port, or this user may not open it);
+ * SDSC_ERR_DEVICE_REMOVED (this process's connection to it has gone);
+ * SDSC_ERR_COMMUNICATION (no phone agent answers as it must);
+ * SDSC_ERR_NO_MEMORY; the agent's status word (it refused to open the
+ * card); a named mutex's error.
  * Blocks for the probe (1.5 s at most per probe answer) and the card's open
  * (the command read time); the list mutex is waited for without a time-out,
  * 4.5 s at most behind another process's listing.
@@ -218,9 +219,8 @@ SDSC_EXPORT uint32_t SDSC_API SDSCResetCard_SM(SDSC_HANDLE deviceHandle, uint8_t
  *   deviceHandle  in: a handle of SDSCConnectDev_SM
  *   resetParam    in: handed to the phone agent unchanged (its meaning is
  *                 the agent's)
- * Returns as SDSCGetFirmwareVer_SM, never SDSC_ERR_INVALID_PARAMETER for an
- * argument nor SDSC_ERR_BUFFER_TOO_SMALL. One exchange, under the device's
- * mutex.
+ * Returns as SDSCGetFirmwareVer_SM, never SDSC_ERR_BUFFER_TOO_SMALL. One
+ * exchange, under the device's mutex.
  */
 SDSC_EXPORT uint32_t SDSC_API SDSCResetController_SM(SDSC_HANDLE deviceHandle, uint32_t resetParam);
 

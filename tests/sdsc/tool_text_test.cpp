@@ -310,7 +310,8 @@ TEST(ResultCodeTest, NamesAndMeanings) {
   for (const auto& [code, name] : names) EXPECT_EQ(ResultCodeName(code), name) << std::hex << code;
   EXPECT_EQ(DescribeResultCode(0x0F000002), "SDSC_ERR_NOT_FOUND (0x0F000002): the device, handle or port is not known");
   EXPECT_EQ(DescribeResultCode(2), "ERROR_FILE_NOT_FOUND (2): the device's port does not exist");
-  EXPECT_EQ(DescribeResultCode(5), "ERROR_ACCESS_DENIED (5): the device's port is held open by another program");
+  EXPECT_EQ(DescribeResultCode(5),
+            "ERROR_ACCESS_DENIED (5): the device's port is held open by another program, or this user may not open it");
   EXPECT_EQ(DescribeResultCode(1307),
             "ERROR_INVALID_OWNER (1307): the lock directory is refused: it belongs to another user than root and the "
             "caller, or others may write to it and it is not sticky");

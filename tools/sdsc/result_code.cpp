@@ -32,9 +32,9 @@ constexpr ResultCodeEntry kResultCodes[] = {
      "remove what stands at the lock directory's path (as its owner or root) or name another with SDSC_LOCK_DIR"},
     {4, "ERROR_TOO_MANY_OPEN_FILES", "no file descriptor is left to open a lock file",
      "close files in the calling process, or raise its limit of open files"},
-    {5, "ERROR_ACCESS_DENIED", "the device's port is held open by another program",
-     "end the program that holds the port (fuser -v on the port shows it); from a lock, the lock file cannot be "
-     "opened: its owner or root must remove it"},
+    {5, "ERROR_ACCESS_DENIED", "the device's port is held open by another program, or this user may not open it",
+     "end the program that holds the port, or join the tty's group (sdsc doctor names either); from a lock, the "
+     "lock file cannot be opened: its owner or root must remove it"},
     {6, "ERROR_INVALID_HANDLE", "the lock's name in the lock directory is taken by something other than a lock file",
      "whoever made that entry, or root, must remove it (ls -l on the lock directory shows its owner)"},
     {8, "ERROR_NOT_ENOUGH_MEMORY", "the system has no memory or no lock left for a named mutex",
