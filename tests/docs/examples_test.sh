@@ -21,6 +21,7 @@ shift 6
 emulator=("$@")
 libdir=$(dirname "$runtime")
 
+# shellcheck source=tests/docs/simulated_phone.sh
 . "$(dirname "$0")/simulated_phone.sh" "$source"
 
 # The program between .EX and .EE of a page's EXAMPLE section, as man shows

@@ -16,6 +16,7 @@ if [ $# -ne 2 ]; then
 fi
 sdsc=$1 source=$2
 
+# shellcheck source=tests/docs/simulated_phone.sh
 . "$(dirname "$0")/simulated_phone.sh" "$source"
 
 # The README's section, and the sdsc commands of its steps.
