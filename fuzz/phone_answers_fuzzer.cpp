@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "core/sha1.h"
@@ -69,14 +70,28 @@ class ScriptLine final : public sdsc::fuzz::MemoryLine {
 
 }  // namespace
 
+namespace {
+
+// The named mutexes' lock files go to a directory of this run's own,
+// removed when the run ends.
+std::string& FuzzLockDirectory() {
+  static std::string directory;
+  return directory;
+}
+
+void RemoveFuzzLockDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(FuzzLockDirectory(), ignored);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The named mutexes' lock files go to a directory of this run's own.
-  static std::string directory = [] {
-    char pattern[] = "/tmp/sdsc-fuzz-locks-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  ::setenv("SDSC_LOCK_DIR", directory.c_str(), 1);
+  char pattern[] = "/tmp/sdsc-fuzz-locks-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 0;
+  FuzzLockDirectory() = pattern;
+  std::atexit(RemoveFuzzLockDirectory);
+  ::setenv("SDSC_LOCK_DIR", pattern, 1);
   return 0;
 }
 

@@ -85,9 +85,23 @@ SDSC_IFD_EXPORT RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName
       sdsc::pcsc::LogError("no reader: %s", why.c_str());
       return IFD_NO_SUCH_DEVICE;
     }
-    // The library reads SDSC_TRACE at its first call; pcscd's own value stays.
+    // The library reads SDSC_TRACE at its first call, which a reader's
+    // thread makes; pcscd's own value stays. The environment is set only
+    // while no reader's thread runs: later, other readers' threads read it
+    // inside the library, and a later reader's option is not used.
     const std::string traceFile = sdsc::pcsc::ReaderTraceFile(DeviceName);
-    if (!traceFile.empty()) setenv("SDSC_TRACE", traceFile.c_str(), 0);
+    if (!traceFile.empty()) {
+      if (!sdsc::pcsc::ReaderThreadsStarted()) {
+        setenv("SDSC_TRACE", traceFile.c_str(), 0);
+      } else {
+        const char* settled = std::getenv("SDSC_TRACE");
+        if (settled == nullptr || traceFile != settled) {
+          sdsc::pcsc::LogError("%s: trace=%s is not used: the wire trace was settled as the first reader started (%s)",
+                               options->deviceName.c_str(), traceFile.c_str(),
+                               settled != nullptr ? settled : "no trace");
+        }
+      }
+    }
     if (!sdsc::pcsc::UsePrivateLockDirectory(&why)) {
       sdsc::pcsc::LogError("no reader for %s: %s", options->deviceName.c_str(), why.c_str());
       return IFD_COMMUNICATION_ERROR;

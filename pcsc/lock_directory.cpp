@@ -17,17 +17,28 @@ namespace {
 
 constexpr mode_t kPrivateMode = 0700;
 
-// The held directory, shared by every reader of the process.
+// The held directories, shared by every reader of the process; each rule
+// below holds under gMutex, which is taken for checks and repairs only,
+// never across a library call.
 std::mutex gMutex;
-int gHeld = -1;  // its descriptor, for pcscd's lifetime
+int gTop = -1;   // the configured directory, for pcscd's lifetime
+int gHeld = -1;  // the lock files' directory in it, whose path the library has
+// Library calls of the readers' threads under way (LockDirectoryUse).
+int gUses = 0;
+// The held directory was open to others while calls were under way: it is
+// cleared once none runs.
+bool gClearPending = false;
 bool gFailureLogged = false;
 
-// The path it was found at; never destroyed, since a reader's thread that
-// pcscd's close gave up on may still check the directory while pcscd exits.
+// The configured path the directories were found at; never destroyed,
+// since a reader's thread that pcscd's close gave up on may still check the
+// directory while pcscd exits.
 std::string& HeldPath() {
   static std::string* const path = new std::string;
   return *path;
 }
+
+std::string HeldName(const std::string& top) { return top + "/" + kHeldLockDirectoryName; }
 
 std::string Failure(const std::string& path, const std::string& what) {
   return "the readers' lock directory " + path + " " + what;
@@ -37,10 +48,10 @@ std::string Failure(const std::string& path, const char* what, int error) {
   return Failure(path, what) + std::strerror(error);
 }
 
-// Removes every entry of the directory `fd`: what others may have made in it
-// while they could enter it, lock files they may hold among them. The
-// library makes its lock files afresh.
-bool ClearEntries(int fd, const std::string& path, std::string* why) {
+// Removes the entries of the directory `fd` (but the one named `keep`, when
+// given): what others may have made in it while they could enter it. With
+// `strict`, an entry that cannot be removed is a failure; else it is left.
+bool ClearEntries(int fd, const std::string& path, const char* keep, bool strict, std::string* why) {
   const int copy = ::dup(fd);
   DIR* directory = copy < 0 ? nullptr : ::fdopendir(copy);
   if (directory == nullptr) {
@@ -52,8 +63,10 @@ bool ClearEntries(int fd, const std::string& path, std::string* why) {
   bool cleared = true;
   while (const dirent* entry = ::readdir(directory)) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (keep != nullptr && std::strcmp(entry->d_name, keep) == 0) continue;
     if (::unlinkat(fd, entry->d_name, 0) == 0) continue;
     if (errno == EISDIR && ::unlinkat(fd, entry->d_name, AT_REMOVEDIR) == 0) continue;
+    if (!strict) continue;
     *why = Failure(path, "was open to other users and cannot be cleared of \"" + std::string(entry->d_name) + "\": ") +
            std::strerror(errno);
     cleared = false;
@@ -63,9 +76,10 @@ bool ClearEntries(int fd, const std::string& path, std::string* why) {
   return cleared;
 }
 
-// Whether the open directory `fd`, found at `path`, is this user's and
-// closed to others; one that was open to them is closed and cleared out.
-bool MakePrivate(int fd, const std::string& path, std::string* why) {
+// Whether the open directory `fd`, found at `path`, is this user's; one that
+// others may enter is closed to them, and `wasOpen` says so.
+bool MakePrivate(int fd, const std::string& path, bool* wasOpen, std::string* why) {
+  *wasOpen = false;
   struct stat status;
   if (::fstat(fd, &status) != 0) {
     *why = Failure(path, "cannot be examined: ", errno);
@@ -81,59 +95,136 @@ bool MakePrivate(int fd, const std::string& path, std::string* why) {
     *why = Failure(path, "cannot be closed to other users: ", errno);
     return false;
   }
-  return (status.st_mode & 077) == 0 || ClearEntries(fd, path, why);
+  *wasOpen = (status.st_mode & 077) != 0;
+  return true;
 }
 
-// The directory at `path`, made when missing, private; -1 with `why` set.
-int OpenPrivate(const std::string& path, std::string* why) {
-  if (::mkdir(path.c_str(), kPrivateMode) != 0 && errno != EEXIST) {
+// The directory `name` in `parent` (AT_FDCWD: a path), made when missing,
+// this user's and closed to others; -1 with `why` set. A symbolic link is
+// not followed: its target could be anyone's.
+int OpenPrivate(int parent, const std::string& name, const std::string& path, bool* wasOpen, std::string* why) {
+  if (::mkdirat(parent, name.c_str(), kPrivateMode) != 0 && errno != EEXIST) {
     *why = Failure(path, "cannot be made: ", errno);
     return -1;
   }
-  // A symbolic link is not followed: its target could be anyone's.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     *why = Failure(path, "cannot be opened as a directory: ", errno);
     return -1;
   }
-  if (!MakePrivate(fd, path, why)) {
+  if (!MakePrivate(fd, path, wasOpen, why)) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
-// Puts the directory `fd` in the held one's place: the descriptor number,
+// The configured directory and the lock files' directory in it, private;
+// false with `why` set. What others made in them while they could enter
+// them is removed: in the configured one as far as it can be (none of it is
+// a lock), in the lock files' one all of it, which the caller may do only
+// while no library call runs.
+bool OpenBoth(const std::string& path, int* top, int* held, std::string* why) {
+  bool wasOpen = false;
+  *top = OpenPrivate(AT_FDCWD, path, path, &wasOpen, why);
+  if (*top < 0) return false;
+  if (wasOpen) ClearEntries(*top, path, kHeldLockDirectoryName, false, why);
+  const std::string heldPath = HeldName(path);
+  *held = OpenPrivate(*top, kHeldLockDirectoryName, heldPath, &wasOpen, why);
+  if (*held < 0 && ::unlinkat(*top, kHeldLockDirectoryName, AT_REMOVEDIR) == 0) {
+    // Another user's (empty) directory, made while the configured one was
+    // open to them: removed, and made afresh.
+    *held = OpenPrivate(*top, kHeldLockDirectoryName, heldPath, &wasOpen, why);
+  }
+  if (*held < 0 || (wasOpen && !ClearEntries(*held, heldPath, nullptr, true, why))) {
+    if (*held >= 0) ::close(*held);
+    ::close(*top);
+    return false;
+  }
+  return true;
+}
+
+// Puts the directory `fd` in the place of `slot`: the descriptor number,
 // which the library's path names, stays. Under gMutex.
-bool HoldLocked(int fd, const std::string& path, std::string* why) {
-  if (gHeld < 0) {
-    gHeld = fd;
-  } else if (::dup3(fd, gHeld, O_CLOEXEC) < 0) {
+bool Hold(int fd, int* slot, const std::string& path, std::string* why) {
+  if (*slot < 0) {
+    *slot = fd;
+  } else if (::dup3(fd, *slot, O_CLOEXEC) < 0) {
     *why = Failure(path, "cannot be held open: ", errno);
     ::close(fd);
     return false;
   } else {
     ::close(fd);
   }
-  HeldPath() = path;
   return true;
 }
 
-// The held directory checked, and made private again when it has been
-// removed or opened to others. Under gMutex.
+bool HoldBoth(int top, int held, const std::string& path, std::string* why) {
+  if (!Hold(held, &gHeld, HeldName(path), why)) {
+    ::close(top);
+    return false;
+  }
+  gClearPending = false;
+  return Hold(top, &gTop, path, why);
+}
+
+// The held directories checked, and repaired as far as the calls under way
+// let them be: a removed one is made again, and one that was open to others
+// is cleared, only while no call runs. False while the held directory cannot
+// be used. Under gMutex.
 bool KeepLocked(std::string* why) {
   struct stat status;
   if (::fstat(gHeld, &status) != 0) {
-    *why = Failure(HeldPath(), "cannot be examined: ", errno);
+    *why = Failure(HeldName(HeldPath()), "cannot be examined: ", errno);
     return false;
   }
-  if (status.st_nlink != 0) return MakePrivate(gHeld, HeldPath(), why);
-  // Removed: it takes no new lock files, and its path may lead to another
-  // directory now (made by anyone root lets). A private one takes its place.
-  const int fd = OpenPrivate(HeldPath(), why);
-  if (fd < 0 || !HoldLocked(fd, HeldPath(), why)) return false;
-  LogError("the readers' lock directory %s was removed while pcscd ran: made again, private", HeldPath().c_str());
+  if (status.st_nlink == 0) {
+    // Removed: it takes no new lock files, and its path may lead to another
+    // directory now (made by anyone root lets). A private one takes its
+    // place once no call holds a lock in the removed one.
+    if (gUses != 0) {
+      *why = Failure(HeldPath(), "was removed: made again once the readers' library calls under way have ended");
+      return false;
+    }
+    int top = -1;
+    int held = -1;
+    if (!OpenBoth(HeldPath(), &top, &held, why) || !HoldBoth(top, held, HeldPath(), why)) return false;
+    LogError("the readers' lock directory %s was removed while pcscd ran: made again, private", HeldPath().c_str());
+    return true;
+  }
+  bool wasOpen = false;
+  if (!MakePrivate(gHeld, HeldName(HeldPath()), &wasOpen, why)) return false;
+  if (wasOpen) {
+    LogError("the readers' lock directory %s was open to other users: closed again", HeldName(HeldPath()).c_str());
+    gClearPending = true;
+  }
+  if (gClearPending && gUses == 0) {
+    if (!ClearEntries(gHeld, HeldName(HeldPath()), nullptr, true, why)) return false;
+    gClearPending = false;
+  }
+  // The configured directory around it: nothing in it is a lock, but it is
+  // kept closed, and what others made in it meanwhile goes.
+  if (::fstat(gTop, &status) == 0 && status.st_nlink != 0) {
+    std::string ignored;
+    if (MakePrivate(gTop, HeldPath(), &wasOpen, &ignored) && wasOpen) {
+      ClearEntries(gTop, HeldPath(), kHeldLockDirectoryName, false, &ignored);
+      LogError("the readers' lock directory %s was open to other users: closed again", HeldPath().c_str());
+    }
+  }
   return true;
+}
+
+// KeepLocked, its failure logged once until it recovers. Under gMutex.
+bool KeepLoggedLocked() {
+  if (gHeld < 0) return true;
+  std::string why;
+  if (KeepLocked(&why)) {
+    gFailureLogged = false;
+    return true;
+  }
+  if (!gFailureLogged) LogError("%s: the readers' locks fail until it can be made again", why.c_str());
+  gFailureLogged = true;
+  return false;
 }
 
 }  // namespace
@@ -147,18 +238,25 @@ bool UsePrivateLockDirectory(std::string* why) {
   if (gHeld >= 0 && path == HeldPath()) {
     if (!KeepLocked(why)) return false;
   } else {
-    const int fd = OpenPrivate(path, why);
-    if (fd < 0) return false;
-    // The library reaches the held directory through its descriptor's path.
-    struct stat held;
-    struct stat named;
-    if (::fstat(fd, &held) != 0 || ::stat(HeldLockDirectoryPath(fd).c_str(), &named) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-      *why = Failure(path, "cannot be given to the library through /proc/self/fd (is /proc mounted?)");
-      ::close(fd);
+    if (gHeld >= 0 && gUses != 0) {
+      *why = Failure(path, "cannot take the place of " + HeldPath() + " while readers' library calls run");
       return false;
     }
-    if (!HoldLocked(fd, path, why)) return false;
+    int top = -1;
+    int held = -1;
+    if (!OpenBoth(path, &top, &held, why)) return false;
+    // The library reaches the held directory through its descriptor's path.
+    struct stat opened;
+    struct stat named;
+    if (::fstat(held, &opened) != 0 || ::stat(HeldLockDirectoryPath(held).c_str(), &named) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+      *why = Failure(path, "cannot be given to the library through /proc/self/fd (is /proc mounted?)");
+      ::close(held);
+      ::close(top);
+      return false;
+    }
+    if (!HoldBoth(top, held, path, why)) return false;
+    HeldPath() = path;
   }
   const std::string libraryPath = HeldLockDirectoryPath(gHeld);
   const char* current = std::getenv("SDSC_LOCK_DIR");
@@ -174,15 +272,18 @@ bool UsePrivateLockDirectory(std::string* why) {
 
 bool KeepPrivateLockDirectory() {
   std::lock_guard<std::mutex> lock(gMutex);
-  if (gHeld < 0) return true;
-  std::string why;
-  if (KeepLocked(&why)) {
-    gFailureLogged = false;
-    return true;
-  }
-  if (!gFailureLogged) LogError("%s: the readers' locks fail until it can be made again", why.c_str());
-  gFailureLogged = true;
-  return false;
+  return KeepLoggedLocked();
+}
+
+LockDirectoryUse::LockDirectoryUse() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  usable_ = KeepLoggedLocked();
+  ++gUses;
+}
+
+LockDirectoryUse::~LockDirectoryUse() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  --gUses;
 }
 
 }  // namespace sdsc::pcsc

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,9 @@ enum class Task {
 };
 
 using WaitClock = std::chrono::steady_clock;
+
+// Set before the first reader's thread starts, never cleared.
+std::atomic<bool> gReaderThreadsStarted{false};
 
 // The polling function's answers are pcscd's own codes.
 static_assert(kAskPresenceNow == IFD_SUCCESS && kPollInstead == IFD_ERROR_NOT_SUPPORTED);
@@ -93,6 +97,9 @@ struct Reader::Shared {
   uint64_t entryLossesAtTask = 0;
   // What the last look at the port entry found (a presence poll's).
   enum class Entry { Unknown, Present, Gone } entry = Entry::Unknown;
+  // The tty the entry led to when the connection was made (0: not known,
+  // or no connection): an entry that leads elsewhere now was re-pointed.
+  dev_t connectedDevice = 0;
   long outcome = IFD_SUCCESS;  // the IFD code of the last power-up or APDU
   // What the last presence poll answered, for the event thread.
   bool answered = false;
@@ -125,25 +132,44 @@ void Pause(const Shared& s, const char* place) {
 
 // --- The reader's thread: every call into the library.
 
+// Each library call: the readers' lock directory is checked before it and
+// the call counted while it runs, so that no repair of the directory takes a
+// lock from under it (lock_directory.h).
+template <typename Call>
+uint32_t CallLibrary(Call call) {
+  const LockDirectoryUse use;
+  return call();
+}
+
 uint32_t ConnectPhone(Shared& s) {
   if (s.handle != nullptr) return SDSC_SUCCESS;
+  const dev_t before = s.events.EntryDevice();
   SDSC_HANDLE handle = nullptr;
-  uint32_t result = SDSCConnectDev_SM(s.options.deviceName.c_str(), &handle);
+  uint32_t result = CallLibrary([&] { return SDSCConnectDev_SM(s.options.deviceName.c_str(), &handle); });
   if (s.staleConnection && (result == SDSC_ERR_DEVICE_REMOVED || result == SDSC_ERR_COMMUNICATION)) {
     // The last disconnect failed, so the library still remembered that
     // connection; this connect found it dead and dropped it, and the next
     // one opens the device afresh.
-    result = SDSCConnectDev_SM(s.options.deviceName.c_str(), &handle);
+    result = CallLibrary([&] { return SDSCConnectDev_SM(s.options.deviceName.c_str(), &handle); });
   }
   s.staleConnection = false;
   Pause(s, "connect-returned");
   if (result == SDSC_SUCCESS) {
     s.handle = handle;
+    const dev_t after = s.events.EntryDevice();
     Lock lock(s.mutex);
+    if (before != after) {
+      // The entry was re-pointed while the library opened it: which phone
+      // the connection has is not known. Given back, as after an unplug,
+      // and the entry's phone is looked at again at once.
+      ++s.entryLosses;
+      s.tracker.LookRequested();
+    }
     // The phone was unplugged while the library connected it: the
     // connection is given back after the task, not shown.
     if (OvertakenByUnplug(s)) return SDSC_ERR_DEVICE_REMOVED;
     s.connected = true;
+    s.connectedDevice = after;
   }
   return result;
 }
@@ -151,6 +177,7 @@ uint32_t ConnectPhone(Shared& s) {
 // No connection, no card power, no ATR; under the reader's lock.
 void ForgetConnectionLocked(Shared& s) {
   s.connected = false;
+  s.connectedDevice = 0;
   s.powered = false;
   s.atrLength = 0;
 }
@@ -161,7 +188,7 @@ void DisconnectPhone(Shared& s) {
     ForgetConnectionLocked(s);
   }
   if (s.handle == nullptr) return;
-  if (SDSCDisconnectDev_SM(s.handle) != SDSC_SUCCESS) s.staleConnection = true;
+  if (CallLibrary([&] { return SDSCDisconnectDev_SM(s.handle); }) != SDSC_SUCCESS) s.staleConnection = true;
   s.handle = nullptr;
 }
 
@@ -181,7 +208,7 @@ void Observe(Shared& s, bool present) {
 void CheckPhone(Shared& s) {
   // The card's I/O type: one short exchange, the cheapest command there is.
   uint32_t scioType = 0;
-  const uint32_t result = SDSCGetSCIOType_SM(s.handle, &scioType);
+  const uint32_t result = CallLibrary([&] { return SDSCGetSCIOType_SM(s.handle, &scioType); });
   if (MeansPhoneGone(result) || result == SDSC_ERR_COMMUNICATION) {
     Lock lock(s.mutex);
     LoseConnectionLocked(s);
@@ -195,7 +222,7 @@ void PowerUpCard(Shared& s) {
   uint32_t result = ConnectPhone(s);
   std::array<uint8_t, kLibraryMaxAtr> buffer{};
   uint32_t length = static_cast<uint32_t>(buffer.size());
-  if (result == SDSC_SUCCESS) result = SDSCResetCard_SM(s.handle, buffer.data(), &length);
+  if (result == SDSC_SUCCESS) result = CallLibrary([&] { return SDSCResetCard_SM(s.handle, buffer.data(), &length); });
   Pause(s, "reset-returned");
   if (result != SDSC_SUCCESS && MeansPhoneGone(result)) {
     Lock lock(s.mutex);
@@ -230,8 +257,10 @@ void PowerUpCard(Shared& s) {
 
 void TransmitApdu(Shared& s) {
   uint32_t length = static_cast<uint32_t>(s.response.size());
-  const uint32_t result = SDSCTransmitEx_SM(s.handle, s.command.data(), static_cast<uint32_t>(s.command.size()),
-                                            kTransmitParam, s.response.data(), &length);
+  const uint32_t result = CallLibrary([&] {
+    return SDSCTransmitEx_SM(s.handle, s.command.data(), static_cast<uint32_t>(s.command.size()), kTransmitParam,
+                             s.response.data(), &length);
+  });
   Lock lock(s.mutex);
   if (MeansPhoneGone(result)) {
     s.outcome = IfdResponseFor(result);
@@ -304,8 +333,6 @@ void RunReader(std::shared_ptr<Shared> shared) {
     s.running = task;
     s.entryLossesAtTask = s.entryLosses;
     lock.unlock();
-    // The readers' locks are taken in their own directory only.
-    KeepPrivateLockDirectory();
     Perform(s, task);
     lock.lock();
     ++s.finished;
@@ -324,7 +351,6 @@ void RunReader(std::shared_ptr<Shared> shared) {
   }
   lock.unlock();
   // The close: the phone agent closes the card, the port is freed.
-  KeepPrivateLockDirectory();
   DisconnectPhone(s);
   lock.lock();
   s.ended = true;
@@ -386,7 +412,22 @@ void EntryBackLocked(Shared& s) {
   s.tracker.LookRequested();
 }
 
+// The entry leads to a tty (`device`) other than the connection's: another
+// phone's, as when two phones' COM numbers are swapped in the udev rule.
+// The connection's phone is no longer this reader's: it goes as at an
+// unplug, and the entry's new phone is looked at at once. Under the lock.
+bool LeadsElsewhereLocked(const Shared& s, dev_t device) {
+  return s.connected && s.connectedDevice != 0 && device != 0 && device != s.connectedDevice;
+}
+
+void FollowEntryLocked(Shared& s, dev_t device) {
+  if (LeadsElsewhereLocked(s, device)) EntryGoneLocked(s);
+  EntryBackLocked(s);
+}
+
 }  // namespace
+
+bool ReaderThreadsStarted() { return gReaderThreadsStarted.load(); }
 
 Reader::Reader(ReaderOptions options, NowFunction now, PresenceTiming timing, ReaderWaits waits, PausePoint pause)
     : shared_(std::make_shared<Shared>(std::move(options), now, timing, waits, pause)) {}
@@ -400,6 +441,7 @@ bool Reader::Open() {
   Lock lock(s.mutex);
   if (!s.ended || s.closing) return !s.closing;
   if (s.options.sharing == Sharing::Hold) s.given = Task::Connect;
+  gReaderThreadsStarted.store(true);
   try {
     std::thread(RunReader, shared_).detach();
   } catch (const std::system_error&) {
@@ -487,6 +529,9 @@ long Reader::Transmit(const uint8_t* command, size_t commandLength, uint8_t* res
 
 long Reader::Presence() {
   Shared& s = *shared_;
+  // The readers' lock directory is looked at between the library calls too,
+  // so that it is closed again soon after something opened it.
+  KeepPrivateLockDirectory();
   Lock lock(s.mutex);
   if (s.closing) return IFD_ICC_NOT_PRESENT;
   // A stat, nothing for a device name without a port entry. Only what
@@ -495,11 +540,12 @@ long Reader::Presence() {
   // says.
   if (s.events.HasEntry()) {
     using Entry = Shared::Entry;
-    const Entry entry = s.events.EntryPresent() ? Entry::Present : Entry::Gone;
+    const dev_t device = s.events.EntryDevice();
+    const Entry entry = device != 0 ? Entry::Present : Entry::Gone;
     if (s.entry == Entry::Present && entry == Entry::Gone) {
       EntryGoneLocked(s);
-    } else if (s.entry == Entry::Gone && entry == Entry::Present) {
-      EntryBackLocked(s);
+    } else if (entry == Entry::Present && (s.entry == Entry::Gone || LeadsElsewhereLocked(s, device))) {
+      FollowEntryLocked(s, device);
     }
     s.entry = entry;
   }
@@ -566,7 +612,7 @@ void Reader::PortEntryChanged(bool present) {
   Shared& s = *shared_;
   Lock lock(s.mutex);
   if (present) {
-    EntryBackLocked(s);
+    FollowEntryLocked(s, s.events.EntryDevice());
   } else {
     EntryGoneLocked(s);
   }

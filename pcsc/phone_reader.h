@@ -48,6 +48,12 @@ struct ReaderWaits {
 // point). Null in pcscd.
 using PausePoint = void (*)(const char* place);
 
+// Whether any reader's thread has been started in this process: from then
+// on threads run inside the library, which reads the environment (getenv),
+// and nothing may change the environment any more (setenv may move it
+// under them).
+bool ReaderThreadsStarted();
+
 class Reader final : private EventSource {
  public:
   explicit Reader(ReaderOptions options, NowFunction now = &Clock::now, PresenceTiming timing = {},

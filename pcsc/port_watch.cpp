@@ -65,6 +65,11 @@ bool PortEntryPresent(const PortEntry& entry) {
   return ::stat(entry.path().c_str(), &status) == 0 && S_ISCHR(status.st_mode);
 }
 
+dev_t PortEntryDevice(const PortEntry& entry) {
+  struct stat status;
+  return ::stat(entry.path().c_str(), &status) == 0 && S_ISCHR(status.st_mode) ? status.st_rdev : 0;
+}
+
 PortWatch::PortWatch(PortEntry entry, InotifyInit init)
     : entry_(std::move(entry)), init_(init != nullptr ? init : &::inotify_init1) {}
 

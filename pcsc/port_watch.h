@@ -53,6 +53,9 @@ std::optional<PortEntry> PortEntryOf(const std::string& deviceName, const char* 
 // Whether the entry leads to a character device now: a link whose tty is
 // gone does not.
 bool PortEntryPresent(const PortEntry& entry);
+// The device number of the character device the entry leads to now; 0 when
+// it leads to none. Two phones' entries swapped show as a change of it.
+dev_t PortEntryDevice(const PortEntry& entry);
 
 // How the watch makes its inotify instance: inotify_init1 (tests give one
 // that fails as a used-up instance limit does).

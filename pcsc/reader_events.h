@@ -83,6 +83,8 @@ class ReaderEvents {
   // event thread (through its EventSource calls).
   bool watching() const { return watch_.watching(); }
   bool EntryPresent() const { return entry_.has_value() && PortEntryPresent(*entry_); }
+  // The tty's device number that the entry leads to now (0: none).
+  dev_t EntryDevice() const { return entry_.has_value() ? PortEntryDevice(*entry_) : 0; }
   // Whether the device name names a port entry at all (fixed from the
   // start; any thread).
   bool HasEntry() const { return entry_.has_value(); }

@@ -13,8 +13,10 @@
 //
 // trace=FILE (an absolute path) turns the library's wire trace on into FILE,
 // as SDSC_TRACE=FILE in pcscd's environment does; the library reads it once
-// for pcscd, so pcscd's own SDSC_TRACE, or else the first reader's option,
-// holds for all its readers.
+// for pcscd, so pcscd's own SDSC_TRACE, or else the option of the first
+// reader pcscd creates, holds for all its readers (the environment is not
+// changed once a reader's thread runs; a later reader's differing option is
+// said in pcscd's log).
 #pragma once
 
 #include <optional>

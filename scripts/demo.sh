@@ -107,6 +107,15 @@ fi
 phonesim=$build/native/tools/phonesim/sdsc-phonesim
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sdsc-demo.XXXXXX")
+# As root in another user's tree with --windows, the simulator and Wine run
+# as the tree's owner too: Wine refuses a prefix of another user's, and a
+# prefix made as root in the user's build directory would stay root's.
+session_as=()
+if [ ${#as_owner[@]} -gt 0 ] && [ "$windows" = 1 ]; then
+  owner_home=$(getent passwd "$owner" | cut -d: -f6)
+  session_as=("${as_owner[@]}" env HOME="${owner_home:-$work}")
+  chown "$owner:$(stat -c %g "$root")" "$work"
+fi
 sim_pid=
 wine_run=()
 cleanup() {
@@ -126,7 +135,7 @@ if [ "$windows" = 1 ]; then
   build_quietly "$build/windows" "Brevoxa_SM.dll, sdsc.exe and Wine's serial shim" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DSDSC_PHONESIM="$phonesim" -- sdsc wine_serial_shim
   export WINEPREFIX=$build/windows/wineprefix
-  wine_run=("$root/scripts/wine-run.sh" --prefix "$WINEPREFIX" --shim "$build/windows/tests/wine/wine_serial_shim.so")
+  wine_run=("${session_as[@]}" "$root/scripts/wine-run.sh" --prefix "$WINEPREFIX" --shim "$build/windows/tests/wine/wine_serial_shim.so")
   say "Starting Wine (the first start prepares the prefix)"
   "${wine_run[@]}" --start
   # Wine's console, given a terminal, draws a program's output with cursor
@@ -138,14 +147,16 @@ if [ "$windows" = 1 ]; then
   sdsc=(sdsc_exe) sdsc_name=sdsc.exe
   sim_args+=(--dosdevices "$WINEPREFIX/dosdevices")
 else
-  mkdir -p "$work/ports" "$work/locks"
+  # Modes whatever the umask: a lock directory its group may write to is
+  # refused.
+  mkdir -m 0755 "$work/ports" && mkdir -m 0700 "$work/locks"
   export SDSC_PORT_DIR=$work/ports SDSC_LOCK_DIR=$work/locks
   sdsc=("$build/native/tools/sdsc/sdsc") sdsc_name=sdsc
   sim_args+=(--port-dir "$work/ports")
 fi
 
 say "Starting the phone simulator: one phone, NOKIA, its card as drive E: on COM5"
-"$phonesim" "${sim_args[@]}" 2>"$work/wire.log" &
+"${session_as[@]}" "$phonesim" "${sim_args[@]}" 2>"$work/wire.log" &
 sim_pid=$!
 for _ in $(seq 1 100); do
   [ -s "$work/ready" ] && break

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that a job needs, when they are missing:
+# Installs the Debian packages that a job needs (Debian 12 or 13), when they
+# are missing:
 #
 #   scripts/install-deps.sh GROUP...     (no GROUP: all)
 #
 #   native    the native toolchain, GoogleTest and readline: the native
-#             library, sdsc, the phone simulator, the tests, the benchmarks
+#             library, sdsc, the phone simulator, the tests (python3 reads
+#             sdsc doctor's JSON), the benchmarks
 #   windows   mingw-w64 for the 32-bit and the 64-bit Windows DLL, Wine
 #             (wine32 and wine64) to run them, gcc-multilib for the 32-bit
 #             Wine serial shim, llvm (llvm-dlltool) for the import libraries
@@ -37,7 +39,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 group_packages() {
   case $1 in
-    native) echo cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libreadline-dev ;;
+    native) echo cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libreadline-dev python3 ;;
     windows)
       echo mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
         gcc-mingw-w64-x86-64-posix gcc-multilib wine wine32:i386 wine64 googletest llvm clang lld zip unzip groff-base

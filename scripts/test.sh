@@ -6,7 +6,9 @@
 # both), a short run of the fuzz target over the phone's answers (clang,
 # libFuzzer), each group of install-deps.sh in a fresh Debian 12 root with
 # only git, sudo and ca-certificates (the tools of the group's jobs must then
-# be there), the Debian packages (built, checked by lintian, installed with
+# be there; in native's root, demo.sh and the native tests then run as a new
+# user with umask 0002 whose clone lies at a long path, plainly, through
+# sudo and plainly again), the Debian packages (built, checked by lintian, installed with
 # apt in a clean root of the machine's release, purged), and the project on
 # Debian 13 in a fresh root (debian13: install-deps.sh, the native build and
 # tests with its pcscd, the Wine-facing Windows tests, the packages).
@@ -15,7 +17,10 @@
 #   scripts/test.sh --only NAME... only the configurations named (their
 #                                  prerequisites built, not tested: the
 #                                  native simulator for windows and win64,
-#                                  the 32-bit DLL for win64)
+#                                  the 32-bit DLL for win64), installing
+#                                  only their package groups (native: the
+#                                  native group, whose run skips the PC/SC
+#                                  tests unless the pcsc group is there)
 #   scripts/test.sh --list         the configurations' names and headings
 #   scripts/test.sh --help         this text
 #
@@ -35,7 +40,8 @@
 # as root on a machine, 3: pcscd_test in the tsan build (no pcscd for a
 # ThreadSanitizer driver) and the pcscd tests of the windows and win64 builds
 # (no pcscd for a Windows DLL). In a chroot or a container that refuses
-# mount namespaces, 2 more: bench_pcsc_smoke and bench_pcsc_paced_smoke.
+# mount namespaces, 3 more: bench_pcsc_smoke, bench_pcsc_paced_smoke and
+# pcscd_sandbox_test (no private mount namespace for their pcscd).
 # Not as root, also every test that needs root: the pcscd tests and the
 # PC/SC benchmarks (a private pcscd), package_install, the fresh-root
 # checks and debian13 (debootstrap roots).
@@ -103,7 +109,30 @@ done
 # selected NAME: whether NAME is to run.
 selected() { [ ${#only[@]} -eq 0 ] || [[ " ${only[*]} " == *" $1 "* ]]; }
 
-[ "$listing" = 1 ] || "$root/scripts/install-deps.sh" all || exit 1
+# The package groups of scripts/install-deps.sh that a configuration needs
+# on this machine (what it installs in its own roots is its own business).
+groups_of() {
+  case $1 in
+    native | asan | tsan) echo native ;;
+    windows | win64) echo native windows ;;
+    fuzz) echo native fuzz ;;
+    fresh | packages | debian13) echo packaging ;;
+    vm) echo native pcsc packaging vm ;;
+    *) echo all ;;
+  esac
+}
+# Every group for the whole run; with --only, those of the configurations
+# named.
+install_groups=(all)
+if [ ${#only[@]} -gt 0 ]; then
+  install_groups=()
+  for name in "${only[@]}"; do
+    for group in $(groups_of "$name"); do
+      [[ " ${install_groups[*]} " == *" $group "* ]] || install_groups+=("$group")
+    done
+  done
+fi
+[ "$listing" = 1 ] || "$root/scripts/install-deps.sh" "${install_groups[@]}" || exit 1
 
 # The results: one summary line per configuration, the running totals, and
 # the counts and failed test programs of the configuration that runs now.
@@ -292,7 +321,8 @@ CC=clang CXX=clang++ ctest_configuration fuzz "the fuzz target over the phone's 
   -DSDSC_FUZZ=ON -DSDSC_BUILD_TESTS=OFF -DSDSC_BUILD_TOOLS=OFF
 
 # The Debian packages, built by dpkg-buildpackage from a copy of the tree and
-# checked by lintian, then installed with apt in a clean Debian 12 root made
+# checked by lintian, then installed with apt in a clean root of the
+# machine's Debian release made
 # by debootstrap (kept in $build/packages for the next run) and purged. Each
 # script exits 77 where it cannot run here (no root, no debootstrap).
 # package_program NAME COMMAND...: runs and reports one; its result in
@@ -341,7 +371,7 @@ fresh_root_tests() {
   local group out=$build/fresh pids=() i status
   mkdir -p "$out"
   for group in "${fresh_groups[@]}"; do
-    "$root/tests/package/fresh_install_test.sh" "$root" "$out" "$group" >"$out/$group.out" 2>&1 &
+    SDSC_JOBS=$jobs "$root/tests/package/fresh_install_test.sh" "$root" "$out" "$group" >"$out/$group.out" 2>&1 &
     pids+=($!)
   done
   for i in "${!fresh_groups[@]}"; do
@@ -355,9 +385,9 @@ fresh_root_tests() {
 }
 
 trap summarize EXIT
-configuration fresh "scripts/install-deps.sh GROUP in fresh Debian 12 roots: the tools of each group's jobs there" \
+configuration fresh "scripts/install-deps.sh GROUP in fresh Debian 12 roots: the tools of each group's jobs there, a new user's first run" \
   fresh_root_tests
-configuration packages "the Debian packages: dpkg-buildpackage, lintian, apt install in a clean Debian 12 root" \
+configuration packages "the Debian packages: dpkg-buildpackage, lintian, apt install in a clean root of this release" \
   package_tests
 configuration vm "the phones on the kernel's serial drivers (ftdi_sio, 8250) in a QEMU guest, real udev, QMP unplugs" . "$root/tests/vm/report.sh"
 configuration debian13 "Debian 13 in a fresh root: install-deps.sh, the native build and tests (pcscd), Wine 10, the packages" \

@@ -34,6 +34,10 @@ while [ $# -gt 0 ]; do
     --shim) shim=$2; shift 2 ;;
     --start) action=start; shift ;;
     --stop) action=stop; shift ;;
+    -h | --help)
+      awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+      exit 0
+      ;;
     --) shift; break ;;
     *) break ;;
   esac

@@ -7,6 +7,7 @@
 
 #include "link/frame.h"
 #include "link/protocol.h"
+#include "platform/critical_section.h"
 #include "platform/diagnostic_file.h"
 
 namespace sdsc {
@@ -82,9 +83,33 @@ WireTraceSetting ReadSetting() {
   return setting;
 }
 
-// One line, "<time> <port> <arrow> <text>"; a trace that cannot be written
+// What the trace has to write out, held in memory until the export that
+// made it returns: a trace line is made while the list or a COS mutex may
+// be held, and a file must never make another process wait for those.
+struct TraceBuffer {
+  TraceBuffer() {
+    platform::InitializeCriticalSection(&lock);
+    platform::InitializeCriticalSection(&writing);
+  }
+  platform::CriticalSection lock;     // guards text and dropped, held only to add or take them
+  platform::CriticalSection writing;  // one flush at a time, so that lines stay in their order
+  std::string text;
+  uint64_t dropped = 0;  // lines left out since the last flush
+};
+
+// Made at the first trace line and never destroyed: a scan thread or a
+// caller's thread may still trace while the process ends.
+TraceBuffer* Buffer() {
+  static TraceBuffer* const buffer = new (std::nothrow) TraceBuffer;
+  return buffer;
+}
+
+// One line, "<time> <port> <arrow> <text>", kept for the next flush; a line
+// that does not fit is counted, not kept. A trace that cannot be written
 // changes nothing of the exchange.
 void WriteLine(const WireTraceContext* context, const char* arrow, const std::string& text) {
+  TraceBuffer* buffer = Buffer();
+  if (buffer == nullptr) return;
   try {
     std::string line = TraceTime(platform::WallClockMicros());
     line += ' ';
@@ -94,10 +119,19 @@ void WriteLine(const WireTraceContext* context, const char* arrow, const std::st
     line += ' ';
     line += text;
     line += '\n';
-    platform::AppendToFile(WireTrace().path.c_str(), line.data(), line.size());
+    const platform::CriticalSectionLock held(&buffer->lock);
+    if (buffer->text.size() + line.size() > kWireTraceBufferLimit) {
+      ++buffer->dropped;
+      return;
+    }
+    buffer->text += line;
   } catch (const std::bad_alloc&) {
+    const platform::CriticalSectionLock held(&buffer->lock);
+    ++buffer->dropped;
   }
 }
+
+uint64_t CountLines(const char* text, size_t count) { return uint64_t(std::count(text, text + count, '\n')); }
 
 }  // namespace
 
@@ -225,7 +259,7 @@ std::string DescribeRequest(WireTraceContext* context, const uint8_t* p, uint32_
   return DescribeRequestPhase(p, n, phase, data);
 }
 
-std::string DescribeResponsePhase(const uint8_t* r, uint32_t n, int phase, uint32_t expected, bool data) {
+std::string DescribeResponsePhase(const uint8_t* r, uint32_t n, int phase, uint32_t expected, ResponseDetail detail) {
   auto word = [&](uint32_t offset) { return WordAt(r, n, offset); };
   const uint32_t code = word(0);
   const CommandText* info = FindCommand(code);
@@ -239,6 +273,13 @@ std::string DescribeResponsePhase(const uint8_t* r, uint32_t n, int phase, uint3
   }
   if (n < 8) return s + " (length " + std::to_string(n) + ")";
   s += " status=" + Hex32(word(4));
+  if (detail == ResponseDetail::Envelope) {
+    // What follows the status may be anything the line brought, the card's
+    // answer among it: its length only.
+    if (n > 8) s += " length=" + std::to_string(n);
+    return s;
+  }
+  const bool data = detail == ResponseDetail::Data;
   switch (code) {
     case SDSC_CMD_QUERY_CARD:
       s += " cards=" + std::to_string(word(8)) + " drive-length=" + std::to_string(word(12)) +
@@ -257,7 +298,7 @@ std::string DescribeResponsePhase(const uint8_t* r, uint32_t n, int phase, uint3
     case SDSC_CMD_TRANSMIT:
       if (n >= 12) {
         s += " data-length=" + std::to_string(word(8));
-        if (n > 12 && (data || code != SDSC_CMD_TRANSMIT)) s += " data=" + ShortHex(r + 12, n - 12);
+        if (n > 12 && data) s += " data=" + ShortHex(r + 12, n - 12);
       }
       break;
     default:
@@ -267,15 +308,25 @@ std::string DescribeResponsePhase(const uint8_t* r, uint32_t n, int phase, uint3
   return s;
 }
 
-std::string DescribeResponse(WireTraceContext* context, const uint8_t* r, uint32_t n, uint32_t expected, bool data) {
+std::string DescribeResponse(WireTraceContext* context, const uint8_t* r, uint32_t n, uint32_t expected, bool data,
+                             bool verified) {
   const uint32_t code = WordAt(r, n, 0);
   // The phase is the request's, when this answers it.
-  const int phase = code == context->lastCode ? context->lastPhase : 0;
-  std::string s = DescribeResponsePhase(r, n, phase, expected, data);
+  const bool echoed = n >= 4 && code == context->lastCode;
+  const int phase = echoed ? context->lastPhase : 0;
+  // Only a verified answer to the request is decoded beyond its envelope;
+  // the bytes of any other (a damaged frame, another command word) are
+  // known to be nothing but what came off the line.
+  const ResponseDetail detail = data                 ? ResponseDetail::Data
+                                : verified && echoed ? ResponseDetail::Fields
+                                                     : ResponseDetail::Envelope;
+  std::string s = DescribeResponsePhase(r, n, phase, expected, detail);
+  // A damaged frame is sent again: the sequence stays where it is.
+  if (!verified) return s;
 
   // What follows: a fetch of a header that announced data, the next phase
   // of a transmit; a refusal or a malformed answer ends the sequence.
-  const bool answered = n >= 8 && code == context->lastCode && WordAt(r, n, 4) == 0 && n == expected;
+  const bool answered = n >= 8 && echoed && WordAt(r, n, 4) == 0 && n == expected;
   if (!answered) {
     context->transmit = 0;
     context->headerLength = 0;
@@ -319,8 +370,10 @@ void TraceProbeAnswer(WireTraceContext* context, const char* word, bool nameWord
   } else if (count == 0) {
     s = "time-out: 0 of " + std::to_string(answerSize) + " bytes";
   } else {
-    // Not the agent's answer: the first bytes show what answered instead.
-    s = "raw " + std::to_string(count) + " bytes " + ShortHex(answer, count);
+    // Not the agent's answer: the first bytes show what answered instead,
+    // when the trace may show what came off the line.
+    s = "raw " + std::to_string(count) + " bytes";
+    if (WireTrace().data) s += " " + ShortHex(answer, count);
     if (count < answerSize) s += " (time-out: " + std::to_string(count) + " of " + std::to_string(answerSize) + ")";
   }
   WriteLine(context, "->", s);
@@ -338,24 +391,28 @@ void TraceResendRequest(WireTraceContext* context) { WriteLine(context, "<-", "r
 void TraceResponse(WireTraceContext* context, const uint8_t* bytes, uint32_t count, uint32_t wanted,
                    uint32_t expected) {
   try {
+    const bool data = WireTrace().data;
     std::string s;
     const uint32_t start = count >= 4 ? LoadLe32(bytes) : 0;
     if (count >= 4 && start == SDSC_FRAME_RESEND) {
       s = "resend request";
     } else if (count < wanted) {
       s = "time-out: " + std::to_string(count) + " of " + std::to_string(wanted) + " bytes";
-      if (count > 0) s += " " + ShortHex(bytes, count);
+      if (count > 0 && data) s += " " + ShortHex(bytes, count);
     } else if (start != SDSC_FRAME_MAGIC) {
-      s = "raw " + std::to_string(count) + " bytes " + ShortHex(bytes, count);
+      s = "raw " + std::to_string(count) + " bytes";
+      if (data) s += " " + ShortHex(bytes, count);
     } else {
       const uint32_t frameLength = LoadLe16(bytes + 4);
       if (frameLength < SDSC_FRAME_OVERHEAD || frameLength > count) {
         s = "frame length=" + std::to_string(frameLength) + " (not within the " + std::to_string(count) +
             " bytes read)";
       } else {
+        // The digest first: a damaged frame's bytes are not decoded.
+        const bool verified = VerifyFrame(bytes, frameLength) == 1;
         const uint32_t payloadLength = frameLength - SDSC_FRAME_OVERHEAD;
-        s = DescribeResponse(context, bytes + 6, payloadLength, expected, WireTrace().data);
-        if (VerifyFrame(bytes, frameLength) != 1) s += " (digest mismatch)";
+        s = DescribeResponse(context, bytes + 6, payloadLength, expected, data, verified);
+        if (!verified) s += " (digest mismatch)";
       }
     }
     WriteLine(context, "->", s);
@@ -365,6 +422,36 @@ void TraceResponse(WireTraceContext* context, const uint8_t* bytes, uint32_t cou
 
 void TraceGiveUp(WireTraceContext* context, int attempts) {
   WriteLine(context, "--", "no answer after " + std::to_string(attempts) + " attempts");
+}
+
+void FlushWireTrace() {
+  if (!WireTraceOn()) return;
+  TraceBuffer* buffer = Buffer();
+  if (buffer == nullptr) return;
+  const platform::CriticalSectionLock flushing(&buffer->writing);
+  std::string text;
+  uint64_t dropped = 0;
+  {
+    const platform::CriticalSectionLock held(&buffer->lock);
+    text.swap(buffer->text);
+    dropped = buffer->dropped;
+    buffer->dropped = 0;
+  }
+  try {
+    if (dropped != 0) {
+      text += TraceTime(platform::WallClockMicros()) + " - -- " + std::to_string(dropped) +
+              " trace lines dropped (more than the trace keeps, or more than the file took)\n";
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  if (text.empty()) return;
+  size_t written = 0;
+  // A refused file takes nothing, not even the note of what was lost.
+  if (!platform::AppendToPrivateFile(WireTrace().path.c_str(), text.data(), text.size(), &written)) return;
+  if (written < text.size()) {
+    const platform::CriticalSectionLock held(&buffer->lock);
+    buffer->dropped += CountLines(text.data() + written, text.size() - written);
+  }
 }
 
 }  // namespace sdsc

@@ -7,9 +7,20 @@
 // "<-" goes to the phone, "->" comes from it; after the port, the text is
 // the phone simulator's decoded wire log of the same message. The library
 // adds what only it sees: time-outs, answers that are no message at all,
-// giving up. APDUs and their responses carry PINs and keys: their bytes are
-// left out unless SDSC_TRACE_DATA=1. Off, the trace costs one look at a
+// giving up. APDUs and their responses carry PINs and keys: without
+// SDSC_TRACE_DATA=1 nothing that came off the line is written as bytes
+// (no response data, no raw answer), and of an answer that is not a verified
+// frame echoing the request (a damaged digest, another command word) only
+// its command word, status and length. Off, the trace costs one look at a
 // setting read once per process.
+//
+// The lines are kept in memory (at most kWireTraceBufferLimit bytes; lines
+// beyond it are counted and the count written instead) and written out as
+// each export returns, when it holds no machine-wide mutex, so that the
+// trace file never makes another process wait. The file is written only
+// when it is a regular file of the process's user that nobody else may read
+// (platform/diagnostic_file.h), without waiting: what a full or slow file
+// does not take at once is dropped and counted.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +38,23 @@ struct WireTraceSetting {
 // Read from the environment at the first call, then kept for the process.
 const WireTraceSetting& WireTrace();
 inline bool WireTraceOn() { return WireTrace().on; }
+
+// The most the trace keeps between two flushes: a listing of every port
+// with a probe, a card query and time-outs fits many times.
+constexpr size_t kWireTraceBufferLimit = 256 * 1024;
+
+// Writes out what the trace keeps, and the count of lines dropped since the
+// last flush. Never waits for the file; takes only the trace's own locks.
+void FlushWireTrace();
+
+// Declared first in every export, so that the flush comes after the export
+// has let go of everything it held.
+struct WireTraceFlushAtReturn {
+  WireTraceFlushAtReturn() = default;
+  ~WireTraceFlushAtReturn() { FlushWireTrace(); }
+  WireTraceFlushAtReturn(const WireTraceFlushAtReturn&) = delete;
+  WireTraceFlushAtReturn& operator=(const WireTraceFlushAtReturn&) = delete;
+};
 
 // What the trace of one channel knows of the exchange under way, so that it
 // names the phases of a two-phase command or a transmit as the phone agent
@@ -59,20 +87,34 @@ void TraceResponse(WireTraceContext* context, const uint8_t* bytes, uint32_t cou
 // A transaction abandoned after its last attempt.
 void TraceGiveUp(WireTraceContext* context, int attempts);
 
+// How much of an answer's payload a trace line shows.
+enum class ResponseDetail {
+  Envelope,  // command word, status, length
+  Fields,    // and the command's fields, without data bytes
+  Data,      // and the data bytes too
+};
+
 // The decoded text of one message alone, given the phase of its exchange
 // (0 for a single-exchange command; 1 header/announce, 2 fetch/body,
 // 3 transmit fetch) and the response length expected; the phone simulator's
 // wire log uses these too.
 std::string DescribeRequestPhase(const uint8_t* payload, uint32_t length, int phase, bool data);
-std::string DescribeResponsePhase(const uint8_t* payload, uint32_t length, int phase, uint32_t expected, bool data);
+std::string DescribeResponsePhase(const uint8_t* payload, uint32_t length, int phase, uint32_t expected,
+                                  ResponseDetail detail);
+inline std::string DescribeResponsePhase(const uint8_t* payload, uint32_t length, int phase, uint32_t expected,
+                                         bool data) {
+  return DescribeResponsePhase(payload, length, phase, expected, data ? ResponseDetail::Data : ResponseDetail::Fields);
+}
 // Upper-case hex digits, two a byte.
 std::string HexText(const uint8_t* bytes, size_t count);
 
 // The decoded texts (no time, no port), as the trace writes them, following
-// the exchange under way in context.
+// the exchange under way in context. `verified`: the answer came in a frame
+// whose digest held; only then are its fields decoded (without `data`) and
+// the exchange's sequence moved on.
 std::string DescribeRequest(WireTraceContext* context, const uint8_t* payload, uint32_t length, bool data);
 std::string DescribeResponse(WireTraceContext* context, const uint8_t* payload, uint32_t length, uint32_t expected,
-                             bool data);
+                             bool data, bool verified = true);
 // "2026-12-25T23:50:51.123456Z".
 std::string TraceTime(uint64_t microsSinceEpoch);
 

@@ -15,10 +15,12 @@
 // mutex passes to the next waiter. Directory: $SDSC_LOCK_DIR when set and not
 // empty, else /run/lock/sdsc (made at boot by the installed tmpfiles.d
 // entry); created with mode 01777 (every user may add lock files, none may
-// remove another's) when missing. The directory must be a real directory,
-// not a symbolic link (else ERROR_PATH_NOT_FOUND), owned by root or the
-// caller and sticky when others may write to it (else ERROR_INVALID_OWNER,
-// 1307): otherwise another user could remove a held lock file. A lock file
+// remove another's) when missing, whatever the umask. The directory must be
+// a real directory, not a symbolic link (else ERROR_PATH_NOT_FOUND), owned
+// by root or the caller and sticky when its group or others may write to it
+// (else ERROR_INVALID_OWNER, 1307): otherwise another user could remove a
+// held lock file. Root makes the default directory its own when an ordinary
+// user's program created it (platform/posix/lock_directory_rule.h). A lock file
 // is created with O_EXCL and made 0666 whatever the umask; an existing one
 // is used as it is, and must be a regular file with no other name (else
 // ERROR_INVALID_HANDLE, 6: nothing planted under a lock's name is followed

@@ -6,6 +6,10 @@
 #
 #   install_deps       scripts/install-deps.sh native pcsc packaging windows,
 #                      as the user through sudo
+#   first_run_demo     scripts/demo.sh as the user with Debian 13's umask for
+#                      a new user (0002, pam_umask with user private
+#                      groups); its build of the native tree is the one the
+#                      native build below reuses
 #   native/NAME        the native build (trixie's gcc) and each of its CTest
 #                      entries, as root: the pcscd tests with trixie's pcscd,
 #                      the sandboxed pcscd's test with trixie's pcscd.service
@@ -96,6 +100,15 @@ else
   tail -n 40 "$root$tree/build/install-deps-native-pcsc-packaging-windows.log" >&2
   result install_deps failed
   exit 1
+fi
+
+echo "--- scripts/demo.sh as $user, umask 0002, in $tree (log: $out/logs/first-run-demo.log)"
+mkdir -p "$out/logs"
+if in_root --user "$user" /bin/bash -c 'umask 0002 && cd "$0" && scripts/demo.sh' "$tree" >"$out/logs/first-run-demo.log" 2>&1; then
+  result first_run_demo passed
+else
+  tail -n 40 "$out/logs/first-run-demo.log" >&2
+  result first_run_demo failed
 fi
 
 # build_and_test NAME CTEST_REGEX [CMAKE ARGUMENTS...]: builds $tree/build/NAME

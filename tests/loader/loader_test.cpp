@@ -18,6 +18,9 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <stdlib.h>
+
+#include <filesystem>
 #endif
 
 namespace sdsc::test {
@@ -101,6 +104,28 @@ bool IsLoaded() {
   return true;
 }
 void* Find(void* library, const char* name) { return dlsym(library, name); }
+
+// The list mutex's lock file goes to a directory of this run's own, made and
+// removed here: a fixed one in the build tree would belong to whoever ran
+// first, and refuse the run of another user (sudo) after it.
+class PrivateLockDirectory : public testing::Environment {
+ public:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sdsc-loader-locks.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    directory_ = pattern;
+    setenv("SDSC_LOCK_DIR", directory_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
+  }
+
+ private:
+  std::string directory_;
+};
+testing::Environment* const kPrivateLockDirectory = testing::AddGlobalTestEnvironment(new PrivateLockDirectory);
 
 #endif
 

@@ -10,7 +10,16 @@
 #
 # native and pcsc (the demo's groups) are installed as the user, through
 # sudo, and the user's tree must hold no file of root's afterwards; the other
-# groups as root. Logs: OUT/fresh-GROUP.log; the root is OUT/fresh-GROUP,
+# groups as root. The tree lies at a long path, as a user's clone may.
+#
+# native then goes on as a new user's first run on today's Debian, where
+# pam_umask with user private groups gives umask 0002: as that user with
+# that umask, scripts/demo.sh, scripts/test.sh --only native, the same
+# through sudo, and the plain run once more. Each must pass, the tree must
+# then hold nothing of root's, no process of the runs may be left in the
+# root and nothing of theirs in its /tmp. That adds one native build and
+# three native test runs (some 5 minutes on 4 CPUs; SDSC_JOBS as for
+# test.sh), the other groups nothing. Logs: OUT/fresh-GROUP.log; the root is OUT/fresh-GROUP,
 # removed at the end. apt's downloads are kept in the machine's cache, so
 # each package is downloaded once per machine. Needs root; exits 77 with the
 # reason where the root cannot be made or entered.
@@ -26,7 +35,8 @@ clean_root=$source/tests/package/clean_root.sh
 user=sdsc-user
 root=$out/fresh-$group
 log=$out/fresh-$group.log
-tree=/home/$user/brevoxa-sm
+tree=/home/$user/projects/a-checkout-of-brevoxa-sm-at-a-long-path
+jobs=${SDSC_JOBS:-$(nproc)}
 cleanup() { "$clean_root" remove "$root"; }
 trap cleanup EXIT
 : >"$log"
@@ -64,5 +74,47 @@ failures=0
 if [ ${#as[@]} -gt 0 ]; then
   others=$(find "$root$tree" ! -user "$(stat -c %u "$root/home/$user")" | head -n 5)
   [ -z "$others" ] || { echo "FAIL: files not of $user's in the tree: $others" >&2; failures=$((failures + 1)); }
+fi
+
+# first_run_step WHAT COMMAND...: COMMAND in the tree as the user, umask
+# 0002; its output in OUT/fresh-native-first-run.log, its closing line here.
+first_log=$out/fresh-$group-first-run.log
+first_run_step() {
+  local what=$1 started=$SECONDS status=0
+  shift
+  echo "--- $what as $user, umask 0002, in $tree"
+  echo "--- $what" >>"$first_log"
+  "$clean_root" enter "$root" --user "$user" --env SDSC_JOBS="$jobs" /bin/bash -c 'umask 0002 && cd "$0" && "$@"' \
+    "$tree" "$@" >>"$first_log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    tail -n 40 "$first_log" >&2
+    echo "FAIL: $what (exit code $status; log: $first_log)" >&2
+    failures=$((failures + 1))
+    return 1
+  fi
+  echo "passed in $((SECONDS - started)) s$(tail -n 1 "$first_log" | sed -n 's/^all_1_configurations: /: /p')"
+}
+# nothing_of_root WHEN: the tree holds no file of root's.
+nothing_of_root() {
+  local found
+  found=$(find "$root$tree" -user 0 | head -n 5)
+  [ -z "$found" ] || { echo "FAIL: files of root's in the tree $1: $found" >&2; failures=$((failures + 1)); }
+}
+if [ "$group" = native ] && [ "$failures" -eq 0 ]; then
+  : >"$first_log"
+  first_run_step "scripts/demo.sh" scripts/demo.sh
+  first_run_step "scripts/test.sh --only native" scripts/test.sh --only native
+  first_run_step "sudo scripts/test.sh --only native" sudo env SDSC_JOBS="$jobs" scripts/test.sh --only native
+  nothing_of_root "after the sudo run"
+  first_run_step "scripts/test.sh --only native, again after sudo" scripts/test.sh --only native
+  nothing_of_root "at the end"
+  # A process whose root is this root outlived its run.
+  left=
+  for process in /proc/[0-9]*; do
+    [ "$(readlink "$process/root" 2>/dev/null)" = "$root" ] && left+=" ${process#/proc/} ($(cat "$process/comm" 2>/dev/null))"
+  done
+  [ -z "$left" ] || { echo "FAIL: processes left in the root:$left" >&2; failures=$((failures + 1)); }
+  leftovers=$(find "$root/tmp" -mindepth 1 -maxdepth 1 -name 'sdsc-*' | head -n 5)
+  [ -z "$leftovers" ] || { echo "FAIL: left in the root's /tmp: $leftovers" >&2; failures=$((failures + 1)); }
 fi
 [ "$failures" -eq 0 ]

@@ -39,7 +39,7 @@ compiles() {
 
 case $group in
   native)
-    have cmake make g++ gcc pkg-config
+    have cmake make g++ gcc pkg-config python3
     cmake -S "$tree" -B "$work/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/cmake.log" 2>&1 ||
       lack "a configured native build: $(grep -m 3 -A 3 'CMake Error' "$work/cmake.log" | tr '\n' ' ')"
     printf '#include <readline/readline.h>\nint main() { return rl_initialize(); }\n' >"$work/r.cpp"

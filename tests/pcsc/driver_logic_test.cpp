@@ -1,6 +1,7 @@
 // The reader driver's own decisions, without a phone: the result-code table,
 // the structure of an answer to reset, the reader.conf options, when presence polls look at the phone, the
-// back-off after failed power-ups, and the control answers.
+// back-off after failed power-ups, the control answers, and the repairs of
+// the readers' lock directory while library calls run.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -8,11 +9,19 @@ extern "C" {
 #include <reader.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "atr_structure.h"
 #include "brevoxa_sm.h"
+#include "lock_directory.h"
 #include "presence_tracker.h"
 #include "reader_features.h"
 #include "reader_options.h"
@@ -314,6 +323,64 @@ TEST(ReaderFeatures, FeatureListAndProperties) {
   // dwMaxAPDUDataSize 4083 (0x0FF3), little-endian.
   const std::vector<uint8_t> properties{10, 4, 0xF3, 0x0F, 0x00, 0x00};
   EXPECT_EQ(TlvProperties(), properties);
+}
+
+// A library call under way may hold a lock file of the held directory: a
+// repair that removed it, or put another directory in the held one's place,
+// would let the next caller take the same mutex at once. Both wait until no
+// call runs; meanwhile the directory is closed to others at once.
+TEST(LockDirectoryRepairs, WaitUntilNoLibraryCallRuns) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string work = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sdsc-lock-repairs.XXXXXX";
+  ASSERT_NE(mkdtemp(work.data()), nullptr);
+  const std::string top = work + "/sdsc";
+  ASSERT_EQ(setenv(kLockDirectoryEnvironment, top.c_str(), 1), 0);
+  std::string why;
+  ASSERT_TRUE(UsePrivateLockDirectory(&why)) << why;
+  const std::string given = std::getenv("SDSC_LOCK_DIR");
+  const std::string held = top + "/" + kHeldLockDirectoryName;
+  const std::string lockFile = held + "/SDSC_LIST_MUTEX_AB6B823CA0BC97D7";
+  struct stat status;
+  auto mode = [&](const std::string& path) { return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0; };
+  {
+    // A call that holds the list mutex's lock file.
+    const LockDirectoryUse call;
+    ASSERT_TRUE(call.usable());
+    std::ofstream(lockFile).put('\n');
+    ASSERT_EQ(chmod(held.c_str(), 0777), 0);
+    // A presence poll meanwhile: closed at once, the lock file kept.
+    EXPECT_TRUE(KeepPrivateLockDirectory());
+    EXPECT_EQ(mode(held), 0700u);
+    EXPECT_EQ(access(lockFile.c_str(), F_OK), 0) << "a lock file removed under a call";
+  }
+  {
+    // The next call, with none under way: cleared before it.
+    const LockDirectoryUse call;
+    EXPECT_TRUE(call.usable());
+    EXPECT_NE(access(lockFile.c_str(), F_OK), 0);
+    std::ofstream(lockFile).put('\n');
+    // Removed (a purge) while the call runs: another call meanwhile is not
+    // given a new directory, and its locks fail in the removed one.
+    ASSERT_EQ(std::system(("rm -rf '" + top + "'").c_str()), 0);
+    EXPECT_FALSE(KeepPrivateLockDirectory());
+    const LockDirectoryUse other;
+    EXPECT_FALSE(other.usable());
+    ASSERT_EQ(stat(given.c_str(), &status), 0);
+    EXPECT_EQ(status.st_nlink, 0u) << "the removed directory is still the held one";
+  }
+  // No call runs: made again, private, at the same descriptor.
+  {
+    const LockDirectoryUse call;
+    EXPECT_TRUE(call.usable());
+  }
+  EXPECT_EQ(mode(top), 0700u);
+  EXPECT_EQ(mode(held), 0700u);
+  struct stat reached;
+  ASSERT_EQ(stat(given.c_str(), &reached), 0);
+  ASSERT_EQ(lstat(held.c_str(), &status), 0);
+  EXPECT_EQ(reached.st_ino, status.st_ino);
+  unsetenv(kLockDirectoryEnvironment);
+  EXPECT_EQ(std::system(("rm -rf '" + work + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ grep -q "Using the reader polling thread" "$PCSCD_LOG" ||
 cases=(removal_insertion)
 [ "$mode" = events ] && cases+=(idle_session)
 [ "$mode" = rearm ] && cases=(idle_session removal_insertion)
-/usr/bin/python3 "$here/pcsc_events.py" "${cases[@]}" || {
+# -B: it imports pcsc_clients.py, and no __pycache__ is to be left in the
+# source tree (of another user's, under sudo).
+/usr/bin/python3 -B "$here/pcsc_events.py" "${cases[@]}" || {
   fail "pyscard cases"
   show_pcscd_log
 }

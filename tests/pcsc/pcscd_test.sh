@@ -7,7 +7,8 @@
 #
 # Readers: COM5 (held, NOKIA), COM6 (give-back, drive F:), COM7 (held, the
 # phone that fails) and COM9 (no phone); then pcscds of their own with COM8,
-# a phone that answers the probe but never the card's open.
+# a phone that answers the probe but never the card's open, and with COM5
+# whose port entry is re-pointed at COM10's phone.
 #
 # Another local user (a child switched to nobody) has planted a FIFO under
 # the list mutex's name in the library's lock directory before pcscd starts,
@@ -308,7 +309,7 @@ for count in 2 8; do
   for i in $(seq 1 "$count"); do sim_do "remove COM$((20 + i))" >/dev/null; done
 done
 
-step "the readers' lock directory removed while pcscd runs: made again, private; nobody cannot take the readers' locks"
+step "the readers' lock directory opened to all, and removed, while pcscd runs: nobody cannot take the readers' locks"
 sim_do "phone COM5 name=NOKIA drive=E:" >/dev/null && sim_do "phone COM6 name=SIX drive=F:" >/dev/null || exit 1
 if pcscd_start "$driver" Symbian:E:-COM5 "Symbian:F:-COM6@sharing=give-back"; then
   wait_for_cards 2 || fail "COM5 and COM6 do not both show their cards"
@@ -318,18 +319,30 @@ if pcscd_start "$driver" Symbian:E:-COM5 "Symbian:F:-COM6@sharing=give-back"; th
   in_pcscd() {
     if [ "$PCSCD_WAY" = namespace ]; then nsenter -t "$PCSCD_PID" -m -r "$@"; else "$@"; fi
   }
-  # Whether nobody can make and lock the readers' list mutex file.
+  # Whether nobody can make and lock the readers' list or queue mutex file
+  # (in the lock files' directory inside /run/pcscd/sdsc).
   nobody_takes_readers_lock() {
     in_pcscd setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
 import fcntl, os, sys
-try:
-    fd = os.open("/run/pcscd/sdsc/SDSC_LIST_MUTEX_AB6B823CA0BC97D7", os.O_RDONLY | os.O_CREAT, 0o666)
-    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-except OSError as error:
-    print("nobody is refused the readers list mutex:", error.strerror)
-    sys.exit(1)
-print("nobody holds the readers list mutex")'
+for name in ("SDSC_LIST_MUTEX_AB6B823CA0BC97D7", "SDSC_LIST_QUEUE_AB6B823CA0BC97D7"):
+    try:
+        fd = os.open("/run/pcscd/sdsc/readers/" + name, os.O_RDONLY | os.O_CREAT, 0o666)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as error:
+        print("nobody is refused the readers", name + ":", error.strerror)
+        continue
+    print("nobody holds the readers", name)
+    sys.exit(0)
+sys.exit(1)'
   }
+  # Opened to every user with the sticky bit, as a tmpfiles line copied from
+  # the shared lock directory would: nobody still cannot take a lock of the
+  # readers, and the next use closes it again.
+  in_pcscd chmod 1777 /run/pcscd/sdsc || fail "the readers' lock directory could not be opened"
+  nobody_takes_readers_lock && fail "nobody took a readers' lock while their directory was open"
+  timeout 60 /usr/bin/python3 "$here/pcsc_clients.py" replug </dev/null || fail "COM5 while the lock directory was open"
+  mode=$(in_pcscd stat -c %a /run/pcscd/sdsc 2>/dev/null)
+  [ "$mode" = 700 ] || fail "the readers' lock directory is not closed again after a use: \"$mode\""
   # As the driver package's purge does, and a reboot's tmpfiles would.
   in_pcscd rm -rf /run/pcscd/sdsc || fail "the readers' lock directory could not be removed"
   nobody_takes_readers_lock && fail "nobody took the readers' list mutex after the directory was removed"
@@ -351,6 +364,39 @@ else
   fail "pcscd did not start for the lock directory's case"
 fi
 pcscd_cleanup
+
+step "a reader's port entry re-pointed at another phone's tty (COM numbers swapped): new sessions get the new phone's card"
+{
+  sim_do "phone COM5 name=NOKIA drive=E:"
+  sim_do "phone COM10 name=TEN drive=E: atr=3B024F54"
+} >/dev/null || exit 1
+if pcscd_start "$driver" Symbian:E:-COM5; then
+  wait_for_cards 1 || fail "COM5 does not show its card"
+  opensc-tool -l >"$work/list" 2>&1
+  r5=$(reader_index COM5)
+  out=$(opensc-tool -r "$r5" -a 2>&1)
+  [ "$out" = "3b:9c:13:81:31:fe:45:80:5a:42:52:45:56:4f:58:41:20:53:4d:35" ] || fail "COM5's first ATR: \"$out\""
+  # As udev puts a link in place: made aside, renamed over the old one.
+  ln -s "$(readlink "$SDSC_PORT_DIR/COM10")" "$SDSC_PORT_DIR/COM5.new" &&
+    mv -T "$SDSC_PORT_DIR/COM5.new" "$SDSC_PORT_DIR/COM5" || fail "COM5's entry could not be re-pointed"
+  # Followed at once: within a few of pcscd's looks, not after the 16 s of a
+  # phone that stays away.
+  followed=0
+  for _ in $(seq 1 50); do
+    out=$(timeout 10 opensc-tool -r "$r5" -a 2>&1)
+    if [ "$out" = "3b:02:4f:54" ]; then followed=1; break; fi
+    sleep 0.1
+  done
+  [ "$followed" = 1 ] || { fail "COM5's reader stays on the old phone: \"$out\""; show_pcscd_log; }
+  state=$(sim_do "state COM5")
+  echo "$state" | grep -q "^open=[0-9-]" && fail "the old phone's card is still open: $state"
+  stop_pcscd_checked "a re-pointed port entry"
+else
+  fail "pcscd did not start for the re-pointed entry's case"
+fi
+pcscd_cleanup
+# COM5's own link again, for the cases after.
+sim_do "remove COM10" >/dev/null && sim_do "phone COM5 name=NOKIA drive=E:" >/dev/null || exit 1
 
 step "card events: the driver's polling thread, and its fallback to pcscd's polling where inotify is refused"
 bash "$here/pcscd_events_test.sh" "$driver" events || fail "card events with the driver's polling thread"

@@ -333,6 +333,35 @@ TEST_F(PhoneReader, UnpluggedPhoneShowsRemovedAndComesBack) {
   EXPECT_EQ(answers.back(), IFD_ICC_NOT_PRESENT);
 }
 
+// Two phones' COM numbers swapped (the udev rule edited): the reader's port
+// entry leads to another working tty. The reader follows at once: its card
+// shows as removed at the next poll, the old phone's connection is given
+// back, and the next session is the new phone's.
+TEST_F(PhoneReader, ARePointedPortEntryIsFollowedAtOnce) {
+  const std::vector<uint8_t> otherAtr = {0x3B, 0x02, 0x4F, 0x54};
+  PhoneSim::Instance().Do("phone COM6 name=OTHER drive=E: atr=3B024F54");
+  auto reader = Make(Sharing::Hold);
+  PowerUp(*reader);
+  const std::string ports = sdsc::test::GetEnv("SDSC_PORT_DIR");
+  ASSERT_FALSE(ports.empty()) << "run under with-phonesim.sh";
+  char target[4096] = {};
+  ASSERT_GT(readlink((ports + "/COM6").c_str(), target, sizeof target - 1), 0);
+  // As udev puts a link in place: made aside, renamed over the old one.
+  ASSERT_EQ(symlink(target, (ports + "/COM5.new").c_str()), 0);
+  ASSERT_EQ(rename((ports + "/COM5.new").c_str(), (ports + "/COM5").c_str()), 0);
+  Advance(milliseconds(400));
+  EXPECT_EQ(reader->Presence(), IFD_ICC_NOT_PRESENT);
+  ASSERT_TRUE(reader->WaitIdle(kLong));
+  EXPECT_EQ(CountOf(PhoneSim::Instance().Commands("COM5"), SDSC_CMD_CLOSE_CARD), 1u) << "the old phone's card closed";
+  const std::vector<long> answers = Poll(*reader, 1600);
+  EXPECT_EQ(answers.back(), IFD_ICC_PRESENT);
+  uint8_t atr[kMaxAtr];
+  size_t length = sizeof atr;
+  ASSERT_EQ(reader->PowerUp(atr, &length), IFD_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(atr, atr + length), otherAtr);
+  EXPECT_EQ(CountOf(PhoneSim::Instance().Commands("COM6"), SDSC_CMD_OPEN_CARD), 1u);
+}
+
 TEST_F(PhoneReader, FailedPowerUpsReportTheCardRemovedForLongerEachTime) {
   struct Case {
     const char* phone;
@@ -689,19 +718,23 @@ TEST_F(DriverModule, ReadersUseALockDirectoryOnlyTheirUserEnters) {
   ASSERT_FALSE(HasFailure());
   char name[] = "Symbian:E:-COM5";
 
-  // Made when missing, mode 0700; the library's locks are taken there,
-  // through the descriptor the driver holds it open at.
+  // Made when missing, mode 0700, with the lock files' directory in it; the
+  // library's locks are taken there, through the descriptor the driver
+  // holds it open at.
   ASSERT_EQ(create(0x10000, name), IFD_SUCCESS);
   const std::string given = sdsc::test::GetEnv("SDSC_LOCK_DIR");
   EXPECT_EQ(given.rfind("/proc/self/fd/", 0), 0u) << given;
+  const std::string held = readerLocks_ + "/readers";
   struct stat status;
   struct stat reached;
-  ASSERT_EQ(lstat(readerLocks_.c_str(), &status), 0);
+  ASSERT_EQ(lstat(held.c_str(), &status), 0);
   ASSERT_EQ(stat(given.c_str(), &reached), 0) << given;
   EXPECT_EQ(status.st_ino, reached.st_ino);
   EXPECT_TRUE(S_ISDIR(status.st_mode));
   EXPECT_EQ(status.st_mode & 07777, 0700u);
-  const std::string listMutex = readerLocks_ + "/SDSC_LIST_MUTEX_AB6B823CA0BC97D7";
+  ASSERT_EQ(lstat(readerLocks_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  const std::string listMutex = held + "/SDSC_LIST_MUTEX_AB6B823CA0BC97D7";
   EXPECT_TRUE(Eventually([&] { return access(listMutex.c_str(), F_OK) == 0; })) << "the held reader's connect";
 
   // Removed while the reader runs (a purge, a reboot's tmpfiles): made
@@ -713,18 +746,18 @@ TEST_F(DriverModule, ReadersUseALockDirectoryOnlyTheirUserEnters) {
   EXPECT_EQ(power(0x10000, IFD_POWER_UP, atr, &atrLength), IFD_SUCCESS);
   ASSERT_EQ(lstat(readerLocks_.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700u);
-  const std::string cosMutex = readerLocks_ + "/SDSC_COS_MUTEX_AB6B823CA0BC97D7SYMBIAN%3AE%3A-COM5";
+  const std::string cosMutex = held + "/SDSC_COS_MUTEX_AB6B823CA0BC97D7SYMBIAN%3AE%3A-COM5";
   EXPECT_EQ(access(cosMutex.c_str(), F_OK), 0) << "the library's locks are in the new directory";
 
-  // Opened to others while the reader runs, with a file of theirs in it:
-  // closed to them again and cleared before the reader next uses the
-  // library.
-  ASSERT_EQ(chmod(readerLocks_.c_str(), 01777), 0);
-  const std::string theirs = readerLocks_ + "/theirs";
+  // The lock files' directory opened to others while the reader runs, with
+  // a file of theirs in it: closed to them again and cleared before the
+  // reader next uses the library.
+  ASSERT_EQ(chmod(held.c_str(), 01777), 0);
+  const std::string theirs = held + "/theirs";
   ASSERT_EQ(rename(cosMutex.c_str(), theirs.c_str()), 0);
   atrLength = sizeof atr;
   EXPECT_EQ(power(0x10000, IFD_POWER_UP, atr, &atrLength), IFD_SUCCESS);
-  ASSERT_EQ(lstat(readerLocks_.c_str(), &status), 0);
+  ASSERT_EQ(lstat(held.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700u);
   EXPECT_NE(access(theirs.c_str(), F_OK), 0) << "cleared";
   EXPECT_EQ(access(cosMutex.c_str(), F_OK), 0) << "made again by the power-up's card command";
@@ -744,6 +777,88 @@ TEST_F(DriverModule, ReadersUseALockDirectoryOnlyTheirUserEnters) {
   EXPECT_EQ(create(0x10000, name), IFD_COMMUNICATION_ERROR);
   EXPECT_EQ(close(0x10000), IFD_NO_SUCH_DEVICE);
   unlink(link.c_str());
+}
+
+// Once a reader's thread runs inside the library (which reads the
+// environment), creating another reader changes no environment: its trace
+// option is not used, and said in pcscd's log.
+TEST_F(DriverModule, ALaterReaderChangesNoEnvironment) {
+  const auto [create, close, capabilities, power, transmit, control, presence, protocol] = Load();
+  ASSERT_FALSE(HasFailure());
+  char first[] = "Symbian:E:-COM5";
+  ASSERT_EQ(create(0x10000, first), IFD_SUCCESS);
+  const std::string traceBefore = sdsc::test::GetEnv("SDSC_TRACE", "(unset)");
+  char** const environmentBefore = environ;
+  const std::string trace = libraryLocks_ + "-trace";
+  std::string second = "Symbian:E:-COM6@trace=" + trace;
+  EXPECT_EQ(create(0x20000, second.data()), IFD_SUCCESS);
+  EXPECT_EQ(environ, environmentBefore);
+  EXPECT_EQ(sdsc::test::GetEnv("SDSC_TRACE", "(unset)"), traceBefore);
+  EXPECT_EQ(close(0x20000), IFD_SUCCESS);
+  EXPECT_EQ(close(0x10000), IFD_SUCCESS);
+  EXPECT_NE(access(trace.c_str(), F_OK), 0);
+}
+
+// The configured lock directory made world-writable with the sticky bit, as
+// a tmpfiles line copied from the shared lock directory would: nobody may
+// make files in it, but never in the lock files' directory inside it, so
+// that nobody can never hold a lock of the readers, not even before the
+// next check; and the next use closes it again.
+TEST_F(DriverModule, NobodyCannotTakeTheReadersLocksWhileTheirDirectoryIsOpen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+  const auto [create, close, capabilities, power, transmit, control, presence, protocol] = Load();
+  ASSERT_FALSE(HasFailure());
+  char name[] = "Symbian:E:-COM5";
+  ASSERT_EQ(create(0x10000, name), IFD_SUCCESS);
+  // The held reader's connect done, so that no use of the library comes
+  // between the opening and nobody's attempt.
+  ASSERT_TRUE(Eventually([&] { return presence(0x10000) == IFD_ICC_PRESENT; }));
+  // Where the library takes the readers' locks: the held descriptor's
+  // directory, by its path.
+  const std::string given = sdsc::test::GetEnv("SDSC_LOCK_DIR");
+  char resolved[4096] = {};
+  ASSERT_NE(realpath(given.c_str(), resolved), nullptr) << given;
+  const std::string held = resolved;
+  const std::string parent = readerLocks_.substr(0, readerLocks_.rfind('/'));
+  struct stat parentStatus;
+  ASSERT_EQ(stat(parent.c_str(), &parentStatus), 0);
+  ASSERT_EQ(chmod(parent.c_str(), parentStatus.st_mode | 0001), 0);
+  ASSERT_EQ(chmod(readerLocks_.c_str(), 01777), 0);
+  // nobody makes and locks what it can: the list mutex's name in both
+  // directories. Only the configured one's succeeds, and it is no lock of
+  // the readers.
+  const std::string attempt =
+      "setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '"
+      "import fcntl, os, sys\n"
+      "made = []\n"
+      "for path in sys.argv[1:]:\n"
+      "    try:\n"
+      "        fd = os.open(path, os.O_RDONLY | os.O_CREAT, 0o666)\n"
+      "        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+      "        made.append(path)\n"
+      "    except OSError:\n"
+      "        pass\n"
+      "print(\" \".join(made))' '" +
+      readerLocks_ + "/SDSC_LIST_MUTEX_AB6B823CA0BC97D7' '" + held + "/SDSC_LIST_MUTEX_AB6B823CA0BC97D7' '" + held +
+      "/SDSC_QUEUE_MUTEX'";
+  FILE* out = popen(attempt.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char line[4096] = {};
+  const bool read = fgets(line, sizeof line, out) != nullptr;
+  EXPECT_EQ(pclose(out), 0);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::string(line), readerLocks_ + "/SDSC_LIST_MUTEX_AB6B823CA0BC97D7\n");
+  // The next use of the library closes the configured directory again and
+  // clears what nobody made in it; the reader is not held up.
+  UCHAR atr[MAX_ATR_SIZE];
+  DWORD atrLength = sizeof atr;
+  EXPECT_EQ(power(0x10000, IFD_POWER_UP, atr, &atrLength), IFD_SUCCESS);
+  struct stat status;
+  ASSERT_EQ(lstat(readerLocks_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  EXPECT_NE(access((readerLocks_ + "/SDSC_LIST_MUTEX_AB6B823CA0BC97D7").c_str(), F_OK), 0) << "cleared";
+  EXPECT_EQ(close(0x10000), IFD_SUCCESS);
+  chmod(parent.c_str(), parentStatus.st_mode & 07777);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ trace_session() {
 # Only COM5's lines: the listing probes the other ports too.
 trace_lines() { awk '$2 == "COM5"' "$1" | cut -d' ' -f2-; }
 sim_lines() { sim_do "decode COM5" | cut -d' ' -f2-; }
-hide_data() { sed -E '/ TRANSMIT /s/ (apdu|data)=[^ ]*//'; }
+hide_data() { sed -E 's/ (apdu|data)=[^ ]*//'; }
 for data in 0 1; do
   current="trace data=$data"
   echo "--- $current"

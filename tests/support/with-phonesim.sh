@@ -36,7 +36,8 @@ trap 'exit 143' TERM
 args=(--control 127.0.0.1:0 --ready-file "$tmp/ready")
 case "$mode" in
   native)
-    mkdir -p "$tmp/ports" "$tmp/locks"
+    # Whatever the umask: a lock directory its group may write to is refused.
+    mkdir -m 0755 "$tmp/ports" && mkdir -m 0700 "$tmp/locks" || exit 2
     args+=(--port-dir "$tmp/ports")
     export SDSC_PORT_DIR="$tmp/ports"
     export SDSC_LOCK_DIR="$tmp/locks"

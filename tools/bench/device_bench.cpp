@@ -19,6 +19,7 @@
 // real phone's serial link would; the raw loop then measures how exactly it
 // does (the pacing error).
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,8 @@
 #include "tools/bench/table.h"
 #include "tools/bench/timing.h"
 #include "tools/bench/wire_time.h"
+
+extern char** environ;
 
 namespace sdsc::bench {
 
@@ -703,15 +706,31 @@ class Bench {
   }
 
   // This program again, listing the phones until it is stopped; its pid.
+  // Started with SIGTERM and SIGINT at their default actions: a child made
+  // by fork keeps this process's stop handler until it has called exec, so
+  // a SIGTERM sent that early was only noted and the lister never ended
+  // (the smoke run's one connect a case stops it at once). posix_spawn
+  // resets them before the child can be signalled, and returns after the
+  // exec.
   pid_t StartLister(std::string* error) {
-    const pid_t pid = fork();
-    if (pid < 0) {
-      *error = "fork failed";
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    char program[] = "sdsc-bench";
+    char argument[sizeof kListLoopArgument];
+    std::memcpy(argument, kListLoopArgument, sizeof argument);
+    char* argv[] = {program, argument, nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+      *error = std::string("cannot start the lister: ") + std::strerror(spawned);
       return -1;
-    }
-    if (pid == 0) {
-      execl("/proc/self/exe", "sdsc-bench", kListLoopArgument, static_cast<char*>(nullptr));
-      _exit(127);
     }
     return pid;
   }

@@ -15,11 +15,29 @@
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
+void Usage(std::FILE* out) {
+  std::fprintf(out,
                "usage: sdsc-phonesim [--port-dir DIR] [--dosdevices DIR] [--phone COMn[:XY[:NAME]]]...\n"
                "                     [--raw COMn]... [--scenario FILE] [--control HOST:PORT]\n"
                "                     [--ready-file FILE] [--trace] [--pace]\n");
+}
+
+// --help: what it is and what each flag does (tools/phonesim/README.md).
+void Help() {
+  Usage(stdout);
+  std::printf(
+      "\nPlays phones with their phone agents and smart SD cards, each on a pty of its own, for the\n"
+      "library's tests, the demo and the benchmarks. SIGINT or SIGTERM stops it and removes its links.\n\n"
+      "  --port-dir DIR        link each port as DIR/COMn (point SDSC_PORT_DIR at DIR)\n"
+      "  --dosdevices DIR      link each port as DIR/comn, a Wine prefix's dosdevices (a link there\n"
+      "                        before is put back on exit)\n"
+      "  --phone COMn[:XY[NAME]]  a phone: COM5:E:NOKIA is port COM5, drive E:, name NOKIA\n"
+      "  --raw COMn            a port without an agent, driven over the control channel\n"
+      "  --scenario FILE       run the lines of a scenario file (tools/phonesim/SCENARIO.md)\n"
+      "  --control HOST:PORT   take scenario lines on loopback TCP (127.0.0.1:0 picks a free port)\n"
+      "  --ready-file FILE     write the control address (or -) there once ready\n"
+      "  --trace               print the decoded traffic to stderr\n"
+      "  --pace                keep to the timing of a 115200-baud line\n");
 }
 
 // COM5:E:NOKIA -> "phone COM5 drive=E: name=NOKIA" (the drive is the two characters after the port)
@@ -80,10 +98,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--pace") {
       options.pace = true;
     } else if (arg == "--help" || arg == "-h") {
-      Usage();
+      Help();
       return 0;
     } else {
-      Usage();
+      Usage(stderr);
       return 2;
     }
   }

@@ -19,6 +19,9 @@
 #include "device_argument.h"
 #include "hex.h"
 #include "line_reader.h"
+#ifndef _WIN32
+#include "lock_directory_note.h"
+#endif
 #include "number.h"
 #include "reader_conf.h"
 #include "result_code.h"
@@ -51,7 +54,18 @@ void PrintError(const std::string& text) {
   std::fflush(stderr);
 }
 
-void PrintFailure(const std::string& what, uint32_t code) { PrintError(what + ": " + DescribeResultCode(code)); }
+// A failure the lock directory caused is explained as that, not as a
+// phone's answer.
+void PrintFailure(const std::string& what, uint32_t code) {
+#ifndef _WIN32
+  const std::string lockDirectory = LockDirectoryFailure(code);
+  if (!lockDirectory.empty()) {
+    PrintError(what + ": " + lockDirectory);
+    return;
+  }
+#endif
+  PrintError(what + ": " + DescribeResultCode(code));
+}
 
 void PrintLine(const std::string& text) { std::printf("%s\n", text.c_str()); }
 

@@ -25,7 +25,10 @@ void CheckServices(const std::vector<std::string>& named, DoctorReport* report);
 std::string MakeTraceFile();
 void RemoveTraceFile(const std::string& path);
 // SDSC_TRACE as the library will read it; setting it before the library's
-// first call.
+// first call, for the doctor's own trace file, with SDSC_TRACE_DATA=1: that
+// file holds only the doctor's listing (no APDU), is read back and removed,
+// and the bytes of a probe answer that is no echo (a modem's talk) are
+// traced only with it.
 std::string TraceVariable();
 bool SetTraceVariable(const std::string& path);
 

@@ -26,6 +26,7 @@
 
 #include "device_argument.h"
 #include "doctor.h"
+#include "lock_directory_note.h"
 
 namespace sdsc::tool {
 namespace {
@@ -33,11 +34,6 @@ namespace {
 std::string PortDirectory() {
   const char* dir = std::getenv("SDSC_PORT_DIR");
   return dir != nullptr && *dir != '\0' ? dir : "/dev/sdsc";
-}
-
-std::string LockDirectory() {
-  const char* dir = std::getenv("SDSC_LOCK_DIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/run/lock/sdsc";
 }
 
 std::string UserName(uid_t uid) {
@@ -407,40 +403,20 @@ void CheckPort(const std::string& dir, const std::string& port, DoctorReport* re
   CheckHolders(port, tty, st, flockHeld, report);
 }
 
+// The library's own rule (lock_directory_note.h), so that this line says
+// exactly what the library refuses and why.
 void CheckLockDirectory(DoctorReport* report) {
-  const std::string dir = LockDirectory();
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) {
-    report->Pass("locks", "directory",
-                 dir +
-                     " is missing: the first call makes it (for a shared machine, "
-                     "systemd-tmpfiles --create brevoxa_sm.conf makes it root's)");
+  const LockDirectoryNote note = ExamineLockDirectory();
+  const std::string& dir = note.path;
+  if (note.refused) {
+    report->Fail("locks", "directory", dir + " (" + note.state + ") " + note.reason, note.fix);
     return;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    report->Fail("locks", "directory",
-                 dir + " is not a directory" + (S_ISLNK(st.st_mode) ? " (a symbolic link)" : "") +
-                     ": every call is refused with 3 (ERROR_PATH_NOT_FOUND)",
-                 "sudo rm " + dir + " && sudo systemd-tmpfiles --create brevoxa_sm.conf (or sudo install -d -m 1777 " +
-                     dir + ")");
+  if (note.missing) {
+    report->Pass("locks", "directory", dir + " is missing: " + note.reason);
     return;
   }
-  const std::string perms = Mode(st.st_mode) + " " + UserName(st.st_uid) + ":" + GroupName(st.st_gid);
-  const bool foreignOwner = st.st_uid != 0 && st.st_uid != geteuid();
-  const bool openToAll = (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0;
-  if (foreignOwner || openToAll) {
-    report->Fail("locks", "directory",
-                 dir + " (" + perms + ") " +
-                     (foreignOwner ? "belongs to " + UserName(st.st_uid) + ", neither root nor " + UserName(geteuid())
-                                   : std::string("is writable by all and not sticky")) +
-                     ": every call is refused with 1307 (ERROR_INVALID_OWNER)",
-                 "make it root's: sudo rm -rf " + dir +
-                     " && sudo systemd-tmpfiles --create brevoxa_sm.conf (or sudo "
-                     "install -d -m 1777 -o root -g root " +
-                     dir + ")");
-    return;
-  }
-  report->Pass("locks", "directory", dir + " (" + perms + ")");
+  report->Pass("locks", "directory", dir + " (" + note.state + ")" + (note.reason.empty() ? "" : ": " + note.reason));
   // Who holds which lock now: a holder makes every other taker wait.
   std::string held;
   if (DIR* d = opendir(dir.c_str())) {
@@ -605,6 +581,8 @@ std::string TraceVariable() {
   return value != nullptr ? value : "";
 }
 
-bool SetTraceVariable(const std::string& path) { return setenv("SDSC_TRACE", path.c_str(), 1) == 0; }
+bool SetTraceVariable(const std::string& path) {
+  return setenv("SDSC_TRACE", path.c_str(), 1) == 0 && setenv("SDSC_TRACE_DATA", "1", 1) == 0;
+}
 
 }  // namespace sdsc::tool

@@ -146,6 +146,9 @@ std::string TraceVariable() {
   return got > 0 && got < sizeof value ? std::string(value, got) : std::string();
 }
 
-bool SetTraceVariable(const std::string& path) { return SetEnvironmentVariableA("SDSC_TRACE", path.c_str()) != 0; }
+bool SetTraceVariable(const std::string& path) {
+  return SetEnvironmentVariableA("SDSC_TRACE", path.c_str()) != 0 &&
+         SetEnvironmentVariableA("SDSC_TRACE_DATA", "1") != 0;
+}
 
 }  // namespace sdsc::tool

@@ -7,18 +7,17 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "core/sha1.h"
+#include "platform/posix/lock_directory_rule.h"
 #include "platform/serial_port.h"
 
 namespace sdsc::platform {
 
 namespace {
 
-constexpr char kDefaultLockDirectory[] = "/run/lock/sdsc";
 // Escaped names longer than this are replaced by their digest; file names
 // may have 255 bytes.
 constexpr size_t kMaxEscapedName = 200;
@@ -37,9 +36,10 @@ constexpr uint32_t SDSC_WIN_ERROR_CANT_RESOLVE_FILENAME = 1921;
 // symbolic link, FIFO, directory, device, or a file with other names): as
 // Windows answers when a mutex's name belongs to another kind of object.
 constexpr uint32_t SDSC_LOCK_NOT_A_LOCK_FILE = SDSC_WIN_ERROR_INVALID_HANDLE;
-// the lock directory belongs to another user than root and the caller, or
-// others may write to it without the sticky bit, so that they could remove
-// or replace lock files that are held.
+// the lock directory fails the rule of platform/posix/lock_directory_rule.h:
+// another user than root and the caller owns it, or its group or others may
+// write to it without the sticky bit, so that they could remove or replace
+// lock files that are held.
 constexpr uint32_t SDSC_LOCK_DIRECTORY_UNTRUSTED = 1307;  // ERROR_INVALID_OWNER
 
 // errno of a failed call -> the Windows error code a named mutex answers.
@@ -139,31 +139,36 @@ void LockFileNameOf(const char* name, char fileName[kMaxEscapedName + 1]) {
   *hex = '\0';
 }
 
-// Whether a lock directory keeps other users' hands off the lock files that
-// are held: owned by root or the caller, and sticky when others may write
-// to it (then nobody may remove or rename another's files).
-bool IsTrustedDirectory(const struct stat& status) {
-  if (status.st_uid != 0 && status.st_uid != ::geteuid()) return false;
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) return false;
-  return true;
+// Root makes the open default directory fd, found owned by an ordinary
+// user, its own (root:root, 01777): first the owner, so that the user can no
+// longer change it, then the mode. The path must still name that directory
+// afterwards (the user could have moved it away before the owner changed;
+// after that, the sticky /run/lock keeps it in place). False when it could
+// not be taken over.
+bool TakeOverLockDirectory(int fd, const char* path) {
+  if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, kSharedLockDirectoryMode) != 0) return false;
+  struct stat opened;
+  struct stat named;
+  if (::fstat(fd, &opened) != 0 || ::lstat(path, &named) != 0) return false;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-// The lock directory, opened; created with mode 01777 when missing. -1 with
-// *error set on failure.
+// The lock directory, opened and checked by the rule of
+// platform/posix/lock_directory_rule.h; created with mode 01777 when
+// missing, whatever the umask. -1 with *error set on failure.
 int OpenLockDirectory(uint32_t* error) {
-  const char* configured = std::getenv("SDSC_LOCK_DIR");
-  const char* path = (configured != nullptr && configured[0] != '\0') ? configured : kDefaultLockDirectory;
+  const char* path = LockDirectoryPath();
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(path, kFlags);
   if (fd < 0 && errno == ENOENT) {
-    const bool created = ::mkdir(path, 01777) == 0;
+    const bool created = ::mkdir(path, kSharedLockDirectoryMode) == 0;
     if (!created && errno != EEXIST) {
       *error = WindowsCodeOf(errno);
       return -1;
     }
     fd = ::open(path, kFlags);
     // The umask narrowed mkdir's mode.
-    if (fd >= 0 && created) ::fchmod(fd, 01777);
+    if (fd >= 0 && created) ::fchmod(fd, kSharedLockDirectoryMode);
   }
   if (fd < 0) {
     // A symbolic link in the last place is not followed: not a directory.
@@ -171,7 +176,20 @@ int OpenLockDirectory(uint32_t* error) {
     return -1;
   }
   struct stat status;
-  if (::fstat(fd, &status) != 0 || !IsTrustedDirectory(status)) {
+  bool trusted = ::fstat(fd, &status) == 0;
+  if (trusted) {
+    switch (JudgeLockDirectory(path, status, ::geteuid())) {
+      case LockDirectoryVerdict::kTrusted:
+        break;
+      case LockDirectoryVerdict::kRootTakesOver:
+        trusted = TakeOverLockDirectory(fd, path);
+        break;
+      default:
+        trusted = false;
+        break;
+    }
+  }
+  if (!trusted) {
     ::close(fd);
     *error = SDSC_LOCK_DIRECTORY_UNTRUSTED;
     return -1;
