@@ -314,7 +314,7 @@ TEST(ResultCodeTest, NamesAndMeanings) {
             "ERROR_ACCESS_DENIED (5): the device's port is held open by another program, or this user may not open it");
   EXPECT_EQ(DescribeResultCode(1307),
             "ERROR_INVALID_OWNER (1307): the lock directory is refused: it belongs to another user than root and the "
-            "caller, or others may write to it and it is not sticky");
+            "caller, or its group or others may write to it and it is not sticky");
   EXPECT_EQ(DescribeResultCode(0x6A82), "phone agent status word 0x00006A82");
   EXPECT_EQ(DescribeResultCode(88), "phone agent status word 0x00000058 (or Windows system error 88)");
   EXPECT_EQ(DescribeResultCode(0xFFFFFFFF), "phone agent status word 0xFFFFFFFF");

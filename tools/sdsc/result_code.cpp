@@ -50,9 +50,10 @@ constexpr ResultCodeEntry kResultCodes[] = {
     {206, "ERROR_FILENAME_EXCED_RANGE", "the lock file's path is too long",
      "name a shorter lock directory with SDSC_LOCK_DIR"},
     {1307, "ERROR_INVALID_OWNER",
-     "the lock directory is refused: it belongs to another user than root and the caller, or others may write to "
-     "it and it is not sticky",
-     "make it root's with mode 01777 (the library's tmpfiles.d entry), or name your own with SDSC_LOCK_DIR"},
+     "the lock directory is refused: it belongs to another user than root and the caller, or its group or others "
+     "may write to it and it is not sticky",
+     "make it root's with mode 01777 (the library's tmpfiles.d entry; root's first call mends the default one), or "
+     "name your own with SDSC_LOCK_DIR, made with mkdir -m 0700"},
     {1921, "ERROR_CANT_RESOLVE_FILENAME", "the lock directory's path has too many symbolic links",
      "name the lock directory by a path without symbolic links"},
 };
