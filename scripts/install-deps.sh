@@ -12,7 +12,7 @@
 #             Wine serial shim, llvm (llvm-dlltool) for the import libraries
 #             in Microsoft's format, clang and lld (lld-link) for the
 #             consumers built the way Visual Studio builds, zip and unzip for
-#             the release archive
+#             the release archive, groff-base for its manual pages as text
 #   pcsc      pcscd and its clients and headers, for the reader driver
 #   fuzz      clang and its runtime libraries (libFuzzer, sanitizers)
 #   packaging Debian's packaging tools (debhelper, lintian), what the
@@ -45,7 +45,7 @@ group_packages() {
     native) echo cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libreadline-dev python3 ;;
     windows)
       echo mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
-        gcc-mingw-w64-x86-64-posix gcc-multilib wine wine32:i386 wine64 googletest llvm clang lld zip unzip
+        gcc-mingw-w64-x86-64-posix gcc-multilib wine wine32:i386 wine64 googletest llvm clang lld zip unzip groff-base
       ;;
     pcsc) echo pcscd pcsc-tools opensc python3-pyscard libpcsclite-dev ;;
     fuzz) echo clang libclang-rt-dev ;;

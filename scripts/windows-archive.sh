@@ -2,7 +2,8 @@
 # Makes the Windows release archive, brevoxa_sm-VERSION-windows.zip: the
 # header, and for x86 and x64 the DLL, sdsc.exe, both import libraries
 # (Microsoft's Brevoxa_SM.lib, mingw's libBrevoxa_SM.dll.a), the .def and the
-# pkg-config file, a CMake package for both, and README-windows.txt.
+# pkg-config file, a CMake package for both, README-windows.txt, and the
+# library's manual pages as text (doc/).
 #
 #   scripts/windows-archive.sh [--x86 BUILD_DIR] [--x64 BUILD_DIR] [--output DIR]
 #
@@ -95,6 +96,18 @@ cp "$root/cmake/windows-sdk/brevoxa_smConfig.cmake" "${builds[x86]}/windows-sdk/
   "$stage/share/cmake/brevoxa_sm/"
 # Windows' line ends, for Notepad.
 sed -e "s/@VERSION@/$version/g" -e 's/$/\r/' "$root/cmake/windows-sdk/README-windows.txt" >"$stage/README-windows.txt"
+# The library's manual pages as plain text with Windows' line ends: one per
+# function and the overview (brevoxa_sm.txt), as man shows them on Linux.
+command -v groff >/dev/null || {
+  echo "windows-archive.sh: groff is missing (scripts/install-deps.sh windows installs groff-base)" >&2
+  exit 1
+}
+mkdir -p "$stage/doc"
+for page in "$root"/docs/man/SDSC*.3 "$root/docs/man/brevoxa_sm.7"; do
+  text=$stage/doc/$(basename "${page%.*}").txt
+  groff -man -Tascii -P-cbou "$page" | sed -e '/./,$!d' -e 's/$/\r/' | cat -s >"$text"
+  [ -s "$text" ] || { echo "windows-archive.sh: $page gives no text" >&2; exit 1; }
+done
 
 mkdir -p "$output"
 archive=$(cd "$output" && pwd)/$name.zip

@@ -9,8 +9,9 @@
 # its tests configured (CMake finds GoogleTest) and readline linked; windows,
 # both mingw-w64 toolchains, Wine of both architectures, a 32-bit host
 # compiler for the serial shim and the tools of the import libraries and of
-# the Visual Studio-style consumers and the release archive; pcsc, pcscd and
-# its clients, pyscard, the driver's headers; fuzz, clang linking a
+# the Visual Studio-style consumers and the release archive (groff for its
+# manual pages); pcsc, pcscd and its clients, pyscard, the driver's headers;
+# fuzz, clang linking a
 # libFuzzer target; packaging, dpkg-checkbuilddeps content with the tree's
 # build dependencies, and the tools of the package build and install test;
 # vm, QEMU with its firmware and the guest's devices, cpio, debootstrap;
@@ -50,7 +51,7 @@ case $group in
   windows)
     have i686-w64-mingw32-g++-posix i686-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix \
       x86_64-w64-mingw32-gcc-posix i686-w64-mingw32-objdump x86_64-w64-mingw32-objdump wine wineserver \
-      clang zip unzip
+      clang zip unzip groff
     command -v llvm-dlltool >/dev/null 2>&1 || command -v llvm-dlltool-14 >/dev/null 2>&1 || lack llvm-dlltool
     command -v llvm-readobj >/dev/null 2>&1 || command -v llvm-readobj-14 >/dev/null 2>&1 || lack llvm-readobj
     command -v lld-link >/dev/null 2>&1 || command -v lld-link-14 >/dev/null 2>&1 || lack lld-link

@@ -58,6 +58,14 @@ for file in /usr/include/brevoxa_sm.h /usr/lib/pcsc/drivers/serial/libbrevoxa_sm
   /usr/share/man/man1/sdsc.1.gz /usr/share/man/man1/sdsc-phonesim.1.gz /usr/share/doc/brevoxa-sm-tools/examples/70-sdsc.rules; do
   [ -e "$file" ] || fail "no $file"
 done
+# The library's manual: a page for each of the twelve functions, and the
+# overview.
+for page in SDSCConnectDev_SM SDSCDisconnectDev_SM SDSCGetFirmwareVer_SM SDSCGetFlashID_SM SDSCGetPhoneInfo_SM \
+  SDSCGetSCIOType_SM SDSCGetSDKVersion_SM SDSCListDevs_SM SDSCResetCard_SM SDSCResetController_SM \
+  SDSCTransmitEx_SM SDSCTransmit_SM; do
+  [ -e "/usr/share/man/man3/$page.3.gz" ] || fail "no manual page $page(3)"
+done
+[ -e /usr/share/man/man7/brevoxa_sm.7.gz ] || fail "no manual page brevoxa_sm(7)"
 grep -q '^KillSignal=SIGINT$' /usr/lib/systemd/system/pcscd.service.d/brevoxa-sm-ifd.conf || fail "the drop-in sets no KillSignal=SIGINT"
 # The entry does nothing until edited: no directive outside comments.
 if grep -v '^[[:space:]]*\(#\|$\)' /etc/reader.conf.d/brevoxa_sm; then fail "the reader.conf.d entry is active as installed"; fi

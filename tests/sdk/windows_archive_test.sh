@@ -44,9 +44,16 @@ mkdir "$work/unpacked"
 unzip -q "$archive" -d "$work/unpacked" || { echo "FAIL: unzip" >&2; exit 1; }
 sdk=$work/unpacked/$name
 expected="README-windows.txt
+doc/brevoxa_sm.txt
 include/brevoxa_sm.h
 share/cmake/brevoxa_sm/brevoxa_smConfig.cmake
 share/cmake/brevoxa_sm/brevoxa_smConfigVersion.cmake"
+for page in SDSCConnectDev_SM SDSCDisconnectDev_SM SDSCGetFirmwareVer_SM SDSCGetFlashID_SM SDSCGetPhoneInfo_SM \
+  SDSCGetSCIOType_SM SDSCGetSDKVersion_SM SDSCListDevs_SM SDSCResetCard_SM SDSCResetController_SM \
+  SDSCTransmitEx_SM SDSCTransmit_SM; do
+  expected+="
+doc/$page.txt"
+done
 for arch in x64 x86; do
   expected+="
 $arch/bin/Brevoxa_SM.dll
@@ -63,6 +70,15 @@ if [ "$contents" != "$want" ]; then
   diff <(echo "$want") <(echo "$contents") >&2
 fi
 grep -q $'\r$' "$sdk/README-windows.txt" || fail "README-windows.txt does not have Windows line ends"
+# The manual pages as text Notepad shows: Windows' line ends, no roff left,
+# no overstrike.
+for text in "$sdk"/doc/*.txt; do
+  page=$(basename "$text" .txt)
+  grep -q $'\r$' "$text" || fail "doc/$page.txt does not have Windows line ends"
+  grep -q '^SYNOPSIS'$'\r''$' "$text" || fail "doc/$page.txt has no SYNOPSIS"
+  if grep -q $'\b' "$text" || grep -q '^\.[A-Z][A-Z]* ' "$text"; then fail "doc/$page.txt holds overstrike or roff"; fi
+done
+grep -q 'ERROR_INVALID_OWNER (1307)' "$sdk/doc/brevoxa_sm.txt" || fail "doc/brevoxa_sm.txt does not list the result codes"
 
 # run_consumer LABEL DIR: runs DIR/every_export.exe beside the archive's DLL.
 run_consumer() {

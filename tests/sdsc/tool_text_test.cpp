@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 
+#include "brevoxa_sm.h"
 #include "tools/sdsc/apdu_script.h"
 #include "tools/sdsc/atr.h"
 #include "tools/sdsc/device_argument.h"
@@ -308,10 +310,41 @@ TEST(ResultCodeTest, NamesAndMeanings) {
   for (const auto& [code, name] : names) EXPECT_EQ(ResultCodeName(code), name) << std::hex << code;
   EXPECT_EQ(DescribeResultCode(0x0F000002), "SDSC_ERR_NOT_FOUND (0x0F000002): the device, handle or port is not known");
   EXPECT_EQ(DescribeResultCode(2), "ERROR_FILE_NOT_FOUND (2): the device's port does not exist");
-  EXPECT_EQ(DescribeResultCode(5), "ERROR_ACCESS_DENIED (5): the device's port is held open by another program");
+  EXPECT_EQ(DescribeResultCode(5),
+            "ERROR_ACCESS_DENIED (5): the device's port is held open by another program, or this user may not open it");
+  EXPECT_EQ(DescribeResultCode(1307),
+            "ERROR_INVALID_OWNER (1307): the lock directory is refused: it belongs to another user than root and the "
+            "caller, or its group or others may write to it and it is not sticky");
   EXPECT_EQ(DescribeResultCode(0x6A82), "phone agent status word 0x00006A82");
-  EXPECT_EQ(DescribeResultCode(87), "phone agent status word 0x00000057 (or Windows system error 87)");
+  EXPECT_EQ(DescribeResultCode(88), "phone agent status word 0x00000058 (or Windows system error 88)");
   EXPECT_EQ(DescribeResultCode(0xFFFFFFFF), "phone agent status word 0xFFFFFFFF");
+}
+
+// One table: each code once, each with a name, a meaning and what to do,
+// and the library's own codes under the header's names.
+TEST(ResultCodeTest, TableIsComplete) {
+  std::set<uint32_t> codes;
+  for (const ResultCodeEntry& entry : ResultCodeTable()) {
+    EXPECT_TRUE(codes.insert(entry.code).second) << "twice: " << entry.code;
+    EXPECT_NE(std::string(entry.name), "") << entry.code;
+    EXPECT_NE(std::string(entry.meaning), "") << entry.name;
+    EXPECT_NE(std::string(entry.remedy), "") << entry.name;
+    EXPECT_EQ(FindResultCode(entry.code), &entry);
+  }
+  const std::pair<uint32_t, const char*> header[] = {
+      {SDSC_SUCCESS, "SDSC_SUCCESS"},
+      {SDSC_ERR_INVALID_PARAMETER, "SDSC_ERR_INVALID_PARAMETER"},
+      {SDSC_ERR_NOT_FOUND, "SDSC_ERR_NOT_FOUND"},
+      {SDSC_ERR_NO_MEMORY, "SDSC_ERR_NO_MEMORY"},
+      {SDSC_ERR_BUFFER_TOO_SMALL, "SDSC_ERR_BUFFER_TOO_SMALL"},
+      {SDSC_ERR_DEVICE_REMOVED, "SDSC_ERR_DEVICE_REMOVED"},
+      {SDSC_ERR_COMMUNICATION, "SDSC_ERR_COMMUNICATION"},
+  };
+  for (const auto& [code, name] : header) EXPECT_EQ(ResultCodeName(code), name);
+  // The lock directory's refusals and the ports' errors, as the platform
+  // layer answers them.
+  for (uint32_t code : {2u, 3u, 5u, 6u, 1307u}) EXPECT_NE(FindResultCode(code), nullptr) << code;
+  EXPECT_EQ(FindResultCode(0x80000001), nullptr);
 }
 
 // --- command-line arguments ---

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/posix/lock_directory_rule.h"
+#include "result_code.h"
 
 namespace sdsc::tool {
 namespace {
@@ -114,8 +115,7 @@ std::string LockDirectoryFailure(uint32_t code) {
            " (sdsc doctor checks it)";
   }
   if (code != kInvalidOwner) return std::string();
-  return "Windows system error 1307 (ERROR_INVALID_OWNER): the lock directory " + note.path +
-         " was refused, as one that others could tamper with; run sdsc doctor";
+  return DescribeResultCode(code) + " (" + note.path + "; sdsc doctor checks it)";
 }
 
 }  // namespace sdsc::tool
