@@ -12,13 +12,14 @@
 #include "devices/connection_check.h"
 #include "devices/connection_registry.h"
 #include "devices/phone_registry.h"
-#include "devices/port_claim.h"
 #include "devices/port_scan.h"
+#include "devices/port_table.h"
 #include "devices/run_together.h"
 #include "link/protocol.h"
 #include "link/serial_channel.h"
 #include "link/transact.h"
 #include "locks/named_mutex.h"
+#include "locks/port_mutex.h"
 
 namespace sdsc {
 
@@ -121,11 +122,14 @@ struct ListedPort {
   // Queried: the drive bytes (NUL-terminated) and the card count.
   char drive[SDSC_DRIVE_NAME_LENGTH + 1] = {};
   uint32_t cardCount = 0;
-  // Waiting: the port, held with the command timeouts for the query that
-  // runs once the list mutex is let go, and claimed so that a connect of
-  // this process waits for that query's outcome.
+  // The port's passage from before its query to the query's outcome, so
+  // that a connect of this process waits for that outcome. Waiting: the
+  // port, held with the command timeouts for the query that runs once the
+  // list mutex is let go.
   std::unique_ptr<SerialChannel> channel;
-  std::optional<PortClaim> claim;
+  std::optional<PortPassage> passage;
+  // The port's machine-wide mutex, with the passage.
+  NamedMutexHolder portMutex;
   // The query's outcome, and the status of a failed one.
   QueryOutcome outcome = QueryOutcome::LeftOut;
   uint32_t failure = SDSC_SUCCESS;
@@ -187,6 +191,7 @@ QueryOutcome QueryCard(ByteChannel* channel, ListedPort& port, uint32_t* failure
 // process has taken the port meanwhile.
 void SettleQuery(ListedPort& port, QueryOutcome outcome) {
   port.channel.reset();
+  port.portMutex.Release();
   if (outcome == QueryOutcome::Listed) {
     port.kind = ListedPort::Kind::Queried;
     SetPhoneRecord(nullptr, port.drive, port.portName);
@@ -195,7 +200,7 @@ void SettleQuery(ListedPort& port, QueryOutcome outcome) {
     if (!IsPortConnected(port.portName)) RemovePhoneRecord(port.portName);
   }
   // A connect of this process that waits for the outcome goes on.
-  port.claim.reset();
+  port.passage.reset();
 }
 
 // Asks the agent on a newly found port about its card, under the list
@@ -213,7 +218,9 @@ QueryOutcome QueryPortUnderListMutex(ListedPort& port, uint32_t* failure) {
   const QueryOutcome outcome = QueryCard(&attempt, port, failure);
   if (outcome != QueryOutcome::Unanswered) return outcome;
   if (!attempt.Attempted()) return QueryOutcome::LeftOut;
-  if (port.channel->Open(port.portName, SDSC_PROFILE_COMMAND) != SDSC_SUCCESS) return QueryOutcome::LeftOut;
+  // The port stays open, only its time-outs change: no other process can
+  // take it between the two attempts.
+  if (port.channel->UseProfile(SDSC_PROFILE_COMMAND) != SDSC_SUCCESS) return QueryOutcome::LeftOut;
   port.kind = ListedPort::Kind::Waiting;
   return QueryOutcome::Unanswered;
 }
@@ -224,8 +231,10 @@ void QueryUnderListMutex(ListedPort*& port) {
 }
 
 // The ports of the scan table in the order recorded, each connected or
-// queried, the queries together; ports still waiting for their phone's
-// answer keep their channel and their claim. A nonzero status ends the
+// queried, the queries together, each passing its port; ports still
+// waiting for their phone's answer keep their channel and their passage. A
+// port that another thread of this process has passed since the scan (a
+// connect) is left to it. A nonzero status ends the
 // enumeration there: the ports after it are not settled.
 uint32_t QueryScannedPorts(ListedPort* ports, uint32_t* portCount, bool* waiting) {
   const ScanTable* table = GetScanTable();
@@ -242,7 +251,17 @@ uint32_t QueryScannedPorts(ListedPort* ports, uint32_t* portCount, bool* waiting
         port.kind = ListedPort::Kind::Connected;
         continue;
       }
-      queried[queriedCount++] = &port;
+      // Another process that holds the port's mutex exchanges with the
+      // phone (its connect opens the card); the port is left to it, as a
+      // port held by another thread of this process is.
+      port.passage.emplace(group.ports[entry], PortState::Querying, PortPassage::TryOnly{});
+      if (port.passage->Holds() && TryAcquirePortMutex(group.ports[entry], &port.portMutex) == SDSC_SUCCESS &&
+          port.portMutex.Held()) {
+        queried[queriedCount++] = &port;
+        continue;
+      }
+      port.portMutex.Release();
+      port.passage.reset();
     }
   }
   RunTogether<ListedPort*, QueryUnderListMutex>(queried.get(), queriedCount);
@@ -250,15 +269,8 @@ uint32_t QueryScannedPorts(ListedPort* ports, uint32_t* portCount, bool* waiting
   for (uint32_t i = 0; i < queriedCount; ++i) {
     ListedPort& port = *queried[i];
     if (port.outcome == QueryOutcome::Unanswered) {
-      // A connect of this process that holds the port's claim waits for
-      // the list mutex to probe the port itself: the port is let go.
-      port.claim.emplace(port.portName, PortClaim::TryOnly{});
-      if (port.claim->Holds()) {
-        *waiting = true;
-        continue;
-      }
-      port.claim.reset();
-      port.outcome = QueryOutcome::LeftOut;
+      *waiting = true;
+      continue;
     }
     SettleQuery(port, port.outcome);
     if (port.outcome == QueryOutcome::Failed) return port.failure;

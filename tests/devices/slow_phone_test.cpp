@@ -105,6 +105,64 @@ INSTANTIATE_TEST_SUITE_P(
                                      [](SDSC_HANDLE connection) { return SDSCDisconnectDev_SM(connection); }}),
     [](const testing::TestParamInfo<SlowExchangeCase>& info) { return std::string(info.param.what); });
 
+struct PassingExchangeCase {
+  const char* what;
+  const char* fault;
+  uint32_t command;
+  bool connected;
+  uint32_t (*call)(SDSC_HANDLE connection);
+};
+
+void PrintTo(const PassingExchangeCase& c, std::ostream* out) { *out << c.what; }
+
+class PassingExchange : public DeviceTest, public testing::WithParamInterface<PassingExchangeCase> {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    Sim().Do("phone COM5");
+  }
+};
+
+// Another process's connect of the phone while this process exchanges with
+// it without a connection holding the port for good (its listing's card
+// query, its last disconnect's close): the connect waits for the exchange
+// (the port's machine-wide mutex) and then connects, instead of finding the
+// port held.
+TEST_P(PassingExchange, AnotherProcesssConnectWaitsAndSucceeds) {
+  const PassingExchangeCase& c = GetParam();
+  ChildProcess peer;
+  ASSERT_TRUE(peer.Start(HelperPath("device_peer")));
+  ASSERT_TRUE(peer.WaitForLine("ready"));
+  SDSC_HANDLE connection = nullptr;
+  if (c.connected) {
+    ASSERT_EQ(SDSCConnectDev_SM(kSlowDevice, &connection), SDSC_SUCCESS);
+  }
+  Sim().Do(std::string("fault COM5 ") + c.fault + " delay=3000 times=1");
+  Sim().ClearLog("COM5");
+  BackgroundCall call([&] { return c.call(connection); });
+  ASSERT_TRUE(WaitUntilSent("COM5", c.command));
+  std::string line;
+  ASSERT_TRUE(peer.WriteLine(std::string("connect ") + kSlowDevice));
+  ASSERT_TRUE(peer.ReadLine(&line, 30000));
+  EXPECT_EQ(line, "connect 0");
+  EXPECT_TRUE(call.Done()) << "the connect went on before this process's exchange ended";
+  ASSERT_TRUE(call.WaitDone(std::chrono::seconds(60)));
+  EXPECT_EQ(call.Result(), SDSC_SUCCESS);
+  ASSERT_TRUE(peer.WriteLine("disconnect"));
+  ASSERT_TRUE(peer.ReadLine(&line, 30000));
+  EXPECT_EQ(line, "disconnect 0");
+  peer.WriteLine("quit");
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PassingExchange,
+    testing::Values(PassingExchangeCase{"CardQueryOfAListing", "query", SDSC_CMD_QUERY_CARD, false,
+                                        [](SDSC_HANDLE) { return ListLength(); }},
+                    PassingExchangeCase{"CardCloseOfALastDisconnect", "close", SDSC_CMD_CLOSE_CARD, true,
+                                        [](SDSC_HANDLE connection) { return SDSCDisconnectDev_SM(connection); }}),
+    [](const testing::TestParamInfo<PassingExchangeCase>& info) { return std::string(info.param.what); });
+
 class SlowPhone : public DeviceTest {
  protected:
   void SetUp() override {

@@ -703,15 +703,25 @@ class Bench {
   }
 
   // This program again, listing the phones until it is stopped; its pid.
+  // SIGTERM stays blocked across the fork: a SIGTERM sent before the child's
+  // exec (a connect loop that ends at once) would otherwise meet this
+  // program's handler in the child and be lost, and the lister would run on.
   pid_t StartLister(std::string* error) {
+    sigset_t term, previous;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &previous);
     const pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGTERM, SIG_DFL);
+      sigprocmask(SIG_SETMASK, &previous, nullptr);
+      execl("/proc/self/exe", "sdsc-bench", kListLoopArgument, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) {
       *error = "fork failed";
       return -1;
-    }
-    if (pid == 0) {
-      execl("/proc/self/exe", "sdsc-bench", kListLoopArgument, static_cast<char*>(nullptr));
-      _exit(127);
     }
     return pid;
   }

@@ -279,6 +279,26 @@ uint32_t WaitForNamedMutex(NamedMutex mutex) {
   }
 }
 
+uint32_t TryWaitForNamedMutex(NamedMutex mutex, bool* owned) {
+  LockFile* lock = static_cast<LockFile*>(mutex);
+  *owned = false;
+  for (;;) {
+    if (::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      return errno == EWOULDBLOCK ? 0 : WindowsCodeOf(errno);
+    }
+    if (StillNamed(*lock)) {
+      *owned = true;
+      return 0;
+    }
+    // Removed or replaced: try what the name gives now, as the wait does.
+    ::close(lock->fd);
+    lock->fd = -1;
+    const uint32_t error = OpenLockFile(lock);
+    if (error != 0) return error;
+  }
+}
+
 void CloseNamedMutex(NamedMutex mutex) {
   LockFile* lock = static_cast<LockFile*>(mutex);
   if (lock->fd >= 0) {
