@@ -145,9 +145,13 @@ TEST_P(PassingExchange, AnotherProcesssConnectWaitsAndSucceeds) {
   ASSERT_TRUE(peer.WriteLine(std::string("connect ") + kSlowDevice));
   ASSERT_TRUE(peer.ReadLine(&line, 30000));
   EXPECT_EQ(line, "connect 0");
-  EXPECT_TRUE(call.Done()) << "the connect went on before this process's exchange ended";
   ASSERT_TRUE(call.WaitDone(std::chrono::seconds(60)));
   EXPECT_EQ(call.Result(), SDSC_SUCCESS);
+  // The other process's card open came after this process's exchange.
+  const std::vector<uint32_t> sent = Sent("COM5");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), c.command);
+  EXPECT_EQ(sent.back(), SDSC_CMD_OPEN_CARD);
   ASSERT_TRUE(peer.WriteLine("disconnect"));
   ASSERT_TRUE(peer.ReadLine(&line, 30000));
   EXPECT_EQ(line, "disconnect 0");

@@ -19,6 +19,7 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +157,35 @@ TEST(NamedMutexTest, AQueueHolderThatNeverGoesOnHoldsUpNobody) {
   ASSERT_TRUE(listing.WaitDone());
   EXPECT_EQ(listing.Result(), SDSC_SUCCESS);
 }
+
+#ifndef _WIN32
+// A process stopped (SIGSTOP, as Ctrl-Z or a debugger stops it) while it
+// waits for the list mutex holds the queue mutex; the list mutex, once let
+// go, still reaches the other processes' waiters.
+TEST(NamedMutexTest, AStoppedWaiterForTheListMutexHoldsUpNobody) {
+  Contender holder(SDSC_LIST_MUTEX_NAME);
+  ASSERT_TRUE(holder.WaitAcquired());
+  test::ChildProcess waiter;
+  ASSERT_TRUE(waiter.Start(test::HelperPath("sdsc_test_mutex_holder"), {"--list"}));
+  ASSERT_TRUE(waiter.WaitForLine("queued"));
+  // The waiter holds the queue mutex from its start on, until it has the
+  // list mutex.
+  ASSERT_TRUE(test::WaitUntil([] {
+    NamedMutexHolder queue;
+    return queue.TryAcquire(SDSC_LIST_QUEUE_MUTEX_NAME, LockRank::ListQueueMutex) == 0 && !queue.Held();
+  }));
+  ASSERT_EQ(::kill(waiter.Pid(), SIGSTOP), 0);
+  test::BackgroundCall listing([] {
+    NamedMutexHolder list;
+    return list.AcquireList();
+  });
+  holder.Release();
+  ASSERT_TRUE(listing.WaitDone());
+  EXPECT_EQ(listing.Result(), SDSC_SUCCESS);
+  ::kill(waiter.Pid(), SIGCONT);
+  waiter.Kill();
+}
+#endif
 
 TEST(NamedMutexTest, ATryTakesOnlyAFreeMutex) {
   const std::string name = UniqueName("try");
