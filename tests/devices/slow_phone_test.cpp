@@ -49,6 +49,13 @@ struct SlowExchangeCase {
 
 void PrintTo(const SlowExchangeCase& c, std::ostream* out) { *out << c.what; }
 
+// The exchanges with a phone that no connection holds for good.
+const SlowExchangeCase kCardQueryOfAListing{"CardQueryOfAListing", "query", SDSC_CMD_QUERY_CARD, false,
+                                            [](SDSC_HANDLE) { return ListLength(); }};
+const SlowExchangeCase kCardCloseOfALastDisconnect{
+    "CardCloseOfALastDisconnect", "close", SDSC_CMD_CLOSE_CARD, true,
+    [](SDSC_HANDLE connection) { return SDSCDisconnectDev_SM(connection); }};
+
 class SlowExchange : public DeviceTest, public testing::WithParamInterface<SlowExchangeCase> {
  protected:
   void SetUp() override {
@@ -56,19 +63,25 @@ class SlowExchange : public DeviceTest, public testing::WithParamInterface<SlowE
     Sim().Do("phone COM5");
     Sim().Do("phone COM6");
   }
+  // The other process started, the slow phone connected when the case
+  // asks for it, and its exchange made to answer delayMs late.
+  void Prepare(ChildProcess& peer, SDSC_HANDLE* connection, int delayMs) {
+    const SlowExchangeCase& c = GetParam();
+    ASSERT_TRUE(peer.Start(HelperPath("device_peer")));
+    ASSERT_TRUE(peer.WaitForLine("ready"));
+    if (c.connected) {
+      ASSERT_EQ(SDSCConnectDev_SM(kSlowDevice, connection), SDSC_SUCCESS);
+    }
+    Sim().Do(std::string("fault COM5 ") + c.fault + " delay=" + std::to_string(delayMs) + " times=1");
+    Sim().ClearLog("COM5");
+  }
 };
 
 TEST_P(SlowExchange, KeepsNobodyElseWaiting) {
   const SlowExchangeCase& c = GetParam();
   ChildProcess peer;
-  ASSERT_TRUE(peer.Start(HelperPath("device_peer")));
-  ASSERT_TRUE(peer.WaitForLine("ready"));
   SDSC_HANDLE connection = nullptr;
-  if (c.connected) {
-    ASSERT_EQ(SDSCConnectDev_SM(kSlowDevice, &connection), SDSC_SUCCESS);
-  }
-  Sim().Do(std::string("fault COM5 ") + c.fault + " delay=" + std::to_string(kAnswerDelayMs) + " times=1");
-  Sim().ClearLog("COM5");
+  ASSERT_NO_FATAL_FAILURE(Prepare(peer, &connection, kAnswerDelayMs));
 
   BackgroundCall call([&] { return c.call(connection); });
   ASSERT_TRUE(WaitUntilSent("COM5", c.command));
@@ -97,31 +110,15 @@ INSTANTIATE_TEST_SUITE_P(
                                      [](SDSC_HANDLE) { return ListLength(); }},
                     SlowExchangeCase{"LivenessTestOfARepeatedConnect", "firmware", SDSC_CMD_GET_FIRMWARE_VER, true,
                                      [](SDSC_HANDLE) { return ConnectSlowDevice(); }},
-                    SlowExchangeCase{"CardQueryOfAListing", "query", SDSC_CMD_QUERY_CARD, false,
-                                     [](SDSC_HANDLE) { return ListLength(); }},
+                    kCardQueryOfAListing,
                     SlowExchangeCase{"CardOpenOfAConnect", "open", SDSC_CMD_OPEN_CARD, false,
                                      [](SDSC_HANDLE) { return ConnectSlowDevice(); }},
-                    SlowExchangeCase{"CardCloseOfALastDisconnect", "close", SDSC_CMD_CLOSE_CARD, true,
-                                     [](SDSC_HANDLE connection) { return SDSCDisconnectDev_SM(connection); }}),
+                    kCardCloseOfALastDisconnect),
     [](const testing::TestParamInfo<SlowExchangeCase>& info) { return std::string(info.param.what); });
 
-struct PassingExchangeCase {
-  const char* what;
-  const char* fault;
-  uint32_t command;
-  bool connected;
-  uint32_t (*call)(SDSC_HANDLE connection);
-};
-
-void PrintTo(const PassingExchangeCase& c, std::ostream* out) { *out << c.what; }
-
-class PassingExchange : public DeviceTest, public testing::WithParamInterface<PassingExchangeCase> {
- protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    Sim().Do("phone COM5");
-  }
-};
+// The same cases' fixture, for the exchanges that the port's machine-wide
+// mutex covers.
+class PassingExchange : public SlowExchange {};
 
 // Another process's connect of the phone while this process exchanges with
 // it without a connection holding the port for good (its listing's card
@@ -129,16 +126,10 @@ class PassingExchange : public DeviceTest, public testing::WithParamInterface<Pa
 // (the port's machine-wide mutex) and then connects, instead of finding the
 // port held.
 TEST_P(PassingExchange, AnotherProcesssConnectWaitsAndSucceeds) {
-  const PassingExchangeCase& c = GetParam();
+  const SlowExchangeCase& c = GetParam();
   ChildProcess peer;
-  ASSERT_TRUE(peer.Start(HelperPath("device_peer")));
-  ASSERT_TRUE(peer.WaitForLine("ready"));
   SDSC_HANDLE connection = nullptr;
-  if (c.connected) {
-    ASSERT_EQ(SDSCConnectDev_SM(kSlowDevice, &connection), SDSC_SUCCESS);
-  }
-  Sim().Do(std::string("fault COM5 ") + c.fault + " delay=3000 times=1");
-  Sim().ClearLog("COM5");
+  ASSERT_NO_FATAL_FAILURE(Prepare(peer, &connection, 3000));
   BackgroundCall call([&] { return c.call(connection); });
   ASSERT_TRUE(WaitUntilSent("COM5", c.command));
   std::string line;
@@ -159,13 +150,10 @@ TEST_P(PassingExchange, AnotherProcesssConnectWaitsAndSucceeds) {
   EXPECT_EQ(peer.Wait(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, PassingExchange,
-    testing::Values(PassingExchangeCase{"CardQueryOfAListing", "query", SDSC_CMD_QUERY_CARD, false,
-                                        [](SDSC_HANDLE) { return ListLength(); }},
-                    PassingExchangeCase{"CardCloseOfALastDisconnect", "close", SDSC_CMD_CLOSE_CARD, true,
-                                        [](SDSC_HANDLE connection) { return SDSCDisconnectDev_SM(connection); }}),
-    [](const testing::TestParamInfo<PassingExchangeCase>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Paths, PassingExchange, testing::Values(kCardQueryOfAListing, kCardCloseOfALastDisconnect),
+                         [](const testing::TestParamInfo<SlowExchangeCase>& info) {
+                           return std::string(info.param.what);
+                         });
 
 class SlowPhone : public DeviceTest {
  protected:
