@@ -193,10 +193,13 @@ TEST(NamedMutexTest, ATryTakesOnlyAFreeMutex) {
     NamedMutexHolder first;
     ASSERT_EQ(first.TryAcquire(name.c_str(), LockRank::CosMutex), SDSC_SUCCESS);
     EXPECT_TRUE(first.Held());
-    NamedMutexHolder second;
-    EXPECT_EQ(second.TryAcquire(name.c_str(), LockRank::CosMutex), SDSC_SUCCESS);
-    EXPECT_FALSE(second.Held());
-    EXPECT_EQ(second.handle(), nullptr);
+    // Another thread: a Windows mutex is recursive for its owner.
+    std::thread([&name] {
+      NamedMutexHolder second;
+      EXPECT_EQ(second.TryAcquire(name.c_str(), LockRank::CosMutex), SDSC_SUCCESS);
+      EXPECT_FALSE(second.Held());
+      EXPECT_EQ(second.handle(), nullptr);
+    }).join();
   }
   NamedMutexHolder third;
   ASSERT_EQ(third.TryAcquire(name.c_str(), LockRank::CosMutex), SDSC_SUCCESS);
