@@ -113,7 +113,8 @@ void PickLocked(std::unique_lock<std::mutex>& lock, int current, const std::stri
     return;
   }
   const bool currentEnabled = current >= 0 && schedule.threads[size_t(current)].run == Scheduled::Run::Enabled;
-  int next = schedule.strategy->Choose(enabled, currentEnabled ? current : -1, where);
+  const Candidate reached{current, current >= 0 ? schedule.threads[size_t(current)].root : -1};
+  int next = schedule.strategy->Choose(enabled, reached, currentEnabled, where);
   bool valid = false;
   for (const Candidate& candidate : enabled) valid = valid || candidate.thread == next;
   if (!valid) next = enabled.front().thread;
@@ -218,19 +219,32 @@ void Waiting(const char* resource) {
   AwaitTurnLocked(lock);
 }
 
+namespace {
+
+// With the mutex held: every thread that waits for the resource can go on.
+void EnableWaitersLocked(const char* resource) {
+  for (Scheduled& thread : TheSchedule().threads) {
+    if (thread.run == Scheduled::Run::Waiting && thread.resource == resource) {
+      thread.run = Scheduled::Run::Enabled;
+      thread.resource.clear();
+    }
+  }
+}
+
+}  // namespace
+
 void Released(const char* resource) {
   if (!InSchedule()) return;
   {
     Schedule& schedule = TheSchedule();
     std::lock_guard<std::mutex> lock(schedule.mutex);
-    for (Scheduled& thread : schedule.threads) {
-      if (thread.run == Scheduled::Run::Waiting && thread.resource == resource) {
-        thread.run = Scheduled::Run::Enabled;
-        thread.resource.clear();
-      }
-    }
+    EnableWaitersLocked(resource);
   }
   SwitchPoint(std::string("released ") + resource);
+}
+
+void Took(const char* resource) {
+  if (InSchedule()) SwitchPoint(std::string("took ") + resource);
 }
 
 int ThreadStarting() {
@@ -271,10 +285,13 @@ void ThreadBeginsAs(int token) {
 // the platform layer covers its own) are not part of a schedule.
 void ThreadBegins() {}
 
-void ThreadEnds() {
+void ThreadEnds() { ThreadEndsReleasing(nullptr); }
+
+void ThreadEndsReleasing(const char* resource) {
   if (!InSchedule()) return;
   Schedule& schedule = TheSchedule();
   std::unique_lock<std::mutex> lock(schedule.mutex);
+  if (resource != nullptr) EnableWaitersLocked(resource);
   const int me = self;
   self = -1;
   if (size_t(me) >= schedule.threads.size()) return;
@@ -283,7 +300,7 @@ void ThreadEnds() {
     schedule.turn.notify_all();
     return;
   }
-  PickLocked(lock, -1, "T" + std::to_string(me) + " ends");
+  PickLocked(lock, me, "T" + std::to_string(me) + " ends");
   schedule.turn.notify_all();
 }
 

@@ -32,6 +32,10 @@
 #define SDSC_SYNC_THREAD_STARTING() ::sdsc::sync::ThreadStarting()
 #define SDSC_SYNC_THREAD_NOT_STARTED(token) ::sdsc::sync::ThreadNotStarted(token)
 #define SDSC_SYNC_THREAD_BEGINS_AS(token) ::sdsc::sync::ThreadBeginsAs(token)
+#define SDSC_SYNC_THREAD_ENDS_RELEASING(resource) ::sdsc::sync::ThreadEndsReleasing(resource)
+// A lock just taken: a scheduling point, so that another thread may run
+// while this one holds it.
+#define SDSC_SYNC_TOOK(resource) ::sdsc::sync::Took(resource)
 #else
 #define SDSC_SYNC_POINT(name) ((void)0)
 #define SDSC_SYNC_POINT_OF(place, item) ((void)0)
@@ -42,6 +46,8 @@
 #define SDSC_SYNC_THREAD_STARTING() (-1)
 #define SDSC_SYNC_THREAD_NOT_STARTED(token) ((void)(token))
 #define SDSC_SYNC_THREAD_BEGINS_AS(token) ((void)(token))
+#define SDSC_SYNC_THREAD_ENDS_RELEASING(resource) ((void)0)
+#define SDSC_SYNC_TOOK(resource) ((void)0)
 #endif
 
 namespace sdsc::sync {
@@ -96,6 +102,11 @@ void ThreadEnds();
 int ThreadStarting();
 void ThreadNotStarted(int token);
 void ThreadBeginsAs(int token);
+// Released(resource) and ThreadEnds in one step, with no switch between:
+// for a thread whose end others wait for as that resource.
+void ThreadEndsReleasing(const char* resource);
+// A scheduling point after the calling thread took the resource.
+void Took(const char* resource);
 
 // The scheduler. While a schedule runs, exactly one of its threads runs;
 // the others wait inside the points above. At every point (a named pause
@@ -114,10 +125,12 @@ struct Candidate {
 class Strategy {
  public:
   virtual ~Strategy() = default;
-  // The thread to run next, one of enabled (ascending numbers). current is
-  // the thread that reached the point, -1 when it cannot go on (it waits
-  // or has ended); where names the point.
-  virtual int Choose(const std::vector<Candidate>& enabled, int current, const std::string& where) = 0;
+  // The thread to run next, one of enabled (ascending numbers). reached is
+  // the thread that reached the point (thread -1 at the start), and
+  // reachedEnabled whether it can go on (not when it waits or has ended);
+  // where names the point.
+  virtual int Choose(const std::vector<Candidate>& enabled, const Candidate& reached, bool reachedEnabled,
+                     const std::string& where) = 0;
 };
 
 // Starts a schedule run by strategy. The calling thread (the test's own)

@@ -1,9 +1,13 @@
 #include "tests/explorer/explorer.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -12,6 +16,10 @@
 
 #include "core/sync_point.h"
 #include "tests/support/test_env.h"
+
+// The sanitizers' runtime, when linked in: called as a report ends the
+// program.
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
 
 namespace sdsc::test {
 
@@ -31,6 +39,10 @@ struct Step {
 // that can go on) at every later decision.
 class BoundedSearch : public sync::Strategy {
  public:
+  static constexpr int kFairSteps = 3000;
+  static constexpr int kRunPoints = 6;
+  static constexpr int kHelperRunPoints = 1;
+
   BoundedSearch(int preemptions, int maxSteps) : preemptions_(preemptions), maxSteps_(maxSteps) {}
 
   // Forced choices (step, thread) for a replay, default elsewhere.
@@ -39,21 +51,62 @@ class BoundedSearch : public sync::Strategy {
   void BeginRun() {
     steps_.clear();
     lastWhere_.clear();
+    sameInRow_.clear();
     used_ = 0;
+    run_ = 0;
+    lastRan_.clear();
     diverged_ = false;
   }
 
-  int Choose(const std::vector<sync::Candidate>& enabled, int current, const std::string& where) override {
+  int Choose(const std::vector<sync::Candidate>& enabled, const sync::Candidate& reached, bool reachedEnabled,
+             const std::string& where) override {
+    const int current = reachedEnabled ? reached.thread : -1;
+    // The default: the thread that reached the point, else the lowest of
+    // its call that can go on, else the lowest of all.
+    int fallback = enabled.front().thread;
+    bool callGoesOn = false;
+    for (const sync::Candidate& c : enabled) {
+      if (c.root != reached.root) continue;
+      if (!callGoesOn || c.thread == current) fallback = c.thread;
+      callGoesOn = true;
+      if (c.thread == current) break;
+    }
+    if (current >= 0) fallback = current;
+    // Fairness: a thread that has run kFairSteps decisions in a row while
+    // another could go on (a retry loop that waits for another thread's
+    // progress) gives the turn to the one that has waited longest. Not a
+    // preemption: any real scheduler would let the other run.
+    const bool unfair = current >= 0 && enabled.size() > 1 && run_ >= kFairSteps;
+    if (unfair) {
+      for (const sync::Candidate& c : enabled) {
+        if (c.thread == current) continue;
+        if (fallback == current || lastRan_[c.thread] < lastRan_[fallback]) fallback = c.thread;
+      }
+    }
     std::map<int, int> rootOf;
     for (const sync::Candidate& c : enabled) rootOf[c.thread] = c.root;
-    const int fallback = current >= 0 ? current : enabled.front().thread;
     Step step;
-    step.current = current;
+    step.current = reached.thread;
     step.where = where;
     step.options.push_back(fallback);
-    const bool repeat = current >= 0 && rootOf[current] != current && lastWhere_[current] == where;
-    if (current >= 0) lastWhere_[current] = where;
-    const bool mayPreempt = current < 0 || (used_ < preemptions_ && !repeat);
+    // A run of one point (a loop over ports, each under the registry's
+    // lock) is preempted at its first kRunPoints only.
+    bool repeat = false;
+    if (current >= 0) {
+      // Taking and letting go of one lock are one point of the run.
+      std::string key = where;
+      for (const char* verb : {"took ", "released "}) {
+        if (key.rfind(verb, 0) == 0) key = key.substr(std::strlen(verb));
+      }
+      int& sameInRow = sameInRow_[current];
+      sameInRow = lastWhere_[current] == key ? sameInRow + 1 : 1;
+      repeat = sameInRow > (reached.root == current ? kRunPoints : kHelperRunPoints);
+      lastWhere_[current] = key;
+    }
+    // Another call's thread instead of the default is a preemption when
+    // the reaching thread's call could have gone on.
+    const bool preempts = callGoesOn;
+    const bool mayPreempt = !unfair && (!preempts || (used_ < preemptions_ && !repeat));
     if (mayPreempt && int(steps_.size()) < maxSteps_) {
       // The lowest thread of each other call.
       std::map<int, int> firstOfRoot;
@@ -79,7 +132,9 @@ class BoundedSearch : public sync::Strategy {
       if (!found) diverged_ = true;
     }
     const int next = step.options[step.chosen];
-    if (current >= 0 && next != current) ++used_;
+    if (step.chosen != 0 && preempts) ++used_;
+    run_ = next == current ? run_ + 1 : 0;
+    lastRan_[next] = steps_.size();
     steps_.push_back(step);
     return next;
   }
@@ -109,9 +164,25 @@ class BoundedSearch : public sync::Strategy {
   std::map<size_t, int> forced_;
   std::vector<Step> steps_;
   std::map<int, std::string> lastWhere_;
+  std::map<int, int> sameInRow_;
+  std::map<int, size_t> lastRan_;
+  int run_ = 0;
   int used_ = 0;
   bool diverged_ = false;
 };
+
+std::map<std::string, std::string>& ResourceNames() {
+  static std::map<std::string, std::string> names;
+  return names;
+}
+
+std::string Readable(std::string where) {
+  for (const auto& [resource, name] : ResourceNames()) {
+    for (size_t at = where.find(resource); at != std::string::npos; at = where.find(resource, at + name.size()))
+      where.replace(at, resource.size(), name);
+  }
+  return where;
+}
 
 // The schedule as its threads' runs: "T0: a, b (x3) | T1: c".
 std::string ScheduleText(const std::vector<Step>& steps) {
@@ -121,9 +192,17 @@ std::string ScheduleText(const std::vector<Step>& steps) {
   int repeats = 0;
   auto flushRepeats = [&] {
     if (repeats > 1) out << " (x" << repeats << ")";
+    if (repeats > 0) out << ";";
     repeats = 0;
   };
-  for (const Step& step : steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    Step step = steps[i];
+    // A lock taken and let go with no switch between shows as one point.
+    if (step.where.rfind("took ", 0) == 0 && step.options[step.chosen] == step.current && i + 1 < steps.size() &&
+        steps[i + 1].current == step.current && steps[i + 1].where == "released " + step.where.substr(5)) {
+      step = steps[++i];
+      step.where = "used " + step.where.substr(9);
+    }
     const int running = step.current;
     if (running != shown) {
       flushRepeats();
@@ -135,7 +214,7 @@ std::string ScheduleText(const std::vector<Step>& steps) {
       ++repeats;
     } else {
       flushRepeats();
-      out << " " << step.where << ";";
+      out << " " << Readable(step.where);
       lastWhere = step.where;
       repeats = 1;
     }
@@ -173,12 +252,50 @@ std::map<size_t, int> ParseReplay(const std::string& text) {
   return forced;
 }
 
+// The search of the schedule under way, for a crash's report.
+std::atomic<BoundedSearch*> underWay{nullptr};
+
+void PrintScheduleUnderWay(const char* what) {
+  BoundedSearch* search = underWay.exchange(nullptr);
+  if (search == nullptr) return;
+  // Not safe in a signal handler in general; the program ends here anyway
+  // and the other threads are parked in the scheduler.
+  std::fprintf(stderr, "explorer: %s during this schedule:\n%s\nreplay: SDSC_EXPLORE_REPLAY=%s\n", what,
+               ScheduleText(search->Steps()).c_str(), ReplayText(search->Steps()).c_str());
+  std::fflush(stderr);
+}
+
+void OnCrash(int signal) {
+  PrintScheduleUnderWay(signal == SIGABRT ? "abort" : "fault");
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void OnSanitizerDeath() { PrintScheduleUnderWay("a sanitizer's report"); }
+
+void WatchForCrashes() {
+  static const bool installed = [] {
+    if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(OnSanitizerDeath);
+    for (int signal : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) {
+      // A sanitizer's own handler stays: it reports, then calls the death
+      // callback.
+      struct sigaction current {};
+      if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_DFL) continue;
+      std::signal(signal, OnCrash);
+    }
+    return true;
+  }();
+  (void)installed;
+}
+
 // One run of the scenario under the strategy; the finding of the schedule
 // (a deadlock, a hang), empty when its threads all ended.
 std::string RunOnce(BoundedSearch& search, const ExploreLimits& limits,
                     const std::function<std::vector<ScenarioThread>()>& makeThreads) {
   std::vector<ScenarioThread> scenario = makeThreads();
   search.BeginRun();
+  WatchForCrashes();
+  underWay = &search;
   sync::BeginSchedule(&search);
   std::vector<std::thread> threads;
   auto done = std::make_shared<std::atomic<size_t>>(0);
@@ -195,6 +312,7 @@ std::string RunOnce(BoundedSearch& search, const ExploreLimits& limits,
   bool ended = sync::AwaitScheduleEnd(limits.scheduleLimitMs);
   std::string finding = sync::ScheduleFinding();
   sync::EndSchedule();
+  underWay = nullptr;
   // Threads that give up once the schedule has stopped (a deadlock of the
   // explorer's own tests) end soon after.
   for (int wait = 0; !ended && wait < 200 && *done < threads.size(); ++wait)
@@ -245,6 +363,8 @@ ExploreReport Explore(const ExploreLimits& limits, const std::function<void()>& 
   }
   return report;
 }
+
+void NameResource(const std::string& resource, const std::string& name) { ResourceNames()[resource] = name; }
 
 std::string Describe(const ExploreReport& report) {
   std::ostringstream out;

@@ -6,8 +6,15 @@
 //
 // Reductions that keep the count small: a call's helper threads (a scan's
 // group threads) run in a fixed order among themselves, and only the other
-// calls' threads are tried at each point; a helper thread that reaches the
-// same point twice in a row is not preempted the second time.
+// calls' threads are tried at each point; a run of one point repeated (a
+// loop over ports, taking and letting go of one lock) is preempted at its
+// first six only, in a helper thread at its first only. And fairness: a
+// thread that runs thousands of decisions in a row while another could go
+// on (a retry loop waiting for that other) hands the turn over, as any real
+// scheduler would, without counting a preemption.
+//
+// A schedule that crashes the program (a memory error under the
+// sanitizers, a fault natively) is printed as it ends.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +60,10 @@ struct ExploreReport {
 ExploreReport Explore(const ExploreLimits& limits, const std::function<void()>& setUp,
                       const std::function<std::vector<ScenarioThread>()>& makeThreads,
                       const std::function<std::string()>& check);
+
+// A readable name for a resource in printed schedules ("lock@0x..." as the
+// scheduler names it, then "connection registry").
+void NameResource(const std::string& resource, const std::string& name);
 
 // The report as a test's failure text.
 std::string Describe(const ExploreReport& report);

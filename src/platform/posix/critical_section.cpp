@@ -39,6 +39,7 @@ void EnterCriticalSection(CriticalSection* lock) {
   if (sync::Exploring()) {
     const ResourceName name(lock);
     while (pthread_mutex_trylock(AsMutex(lock)) != 0) SDSC_SYNC_WAITING(name.text);
+    SDSC_SYNC_TOOK(name.text);
     return;
   }
 #endif
@@ -51,6 +52,12 @@ void LeaveCriticalSection(CriticalSection* lock) {
   if (sync::Exploring()) SDSC_SYNC_RELEASED(ResourceName(lock).text);
 #endif
 }
-bool TryEnterCriticalSection(CriticalSection* lock) { return pthread_mutex_trylock(AsMutex(lock)) == 0; }
+bool TryEnterCriticalSection(CriticalSection* lock) {
+  const bool taken = pthread_mutex_trylock(AsMutex(lock)) == 0;
+#if defined(SDSC_SYNC_POINTS)
+  if (taken && sync::Exploring()) SDSC_SYNC_TOOK(ResourceName(lock).text);
+#endif
+  return taken;
+}
 
 }  // namespace sdsc::platform

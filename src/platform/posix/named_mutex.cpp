@@ -278,6 +278,7 @@ uint32_t WaitForNamedMutex(NamedMutex mutex) {
           return WindowsCodeOf(errno);
         }
       }
+      SDSC_SYNC_TOOK(lock->fileName);
     }
 #endif
     while (::flock(lock->fd, LOCK_EX) != 0) {

@@ -33,10 +33,8 @@ void* ThreadStart(void* arg) {
   SDSC_SYNC_THREAD_BEGINS_AS(token);
   thread->exitCode = thread->entry(thread->param);
   thread->ended.store(true, std::memory_order_release);
-  if (token >= 0) {
-    SDSC_SYNC_RELEASED(thread->resource);
-    SDSC_SYNC_THREAD_ENDS();
-  }
+  // A joiner under a test scheduler waits for the end in the schedule.
+  if (token >= 0) SDSC_SYNC_THREAD_ENDS_RELEASING(thread->resource);
   return nullptr;
 }
 
