@@ -220,6 +220,12 @@ struct Scenario {
   // SDSC_EXPLORE_KNOWN_DEFECTS=1 (the lead's switch once it is fixed).
   const char* knownDefect;
   int preemptions;
+  // A fault of the phone (the simulator's "fault" line) for the schedule,
+  // or empty. A scenario with one waits out the phone's real delays in
+  // every schedule: it runs only with SDSC_EXPLORE_SLOW=1, within
+  // maxSchedules.
+  const char* phoneFault = "";
+  int maxSchedules = 400;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -308,7 +314,10 @@ std::string Join(const std::vector<std::vector<std::string>>& answers, const std
 // unplugged, which restarts its agent) the card's opens and closes pair up.
 // cardOpen: whether the card is open at the start; updated.
 std::string CheckWire(const std::vector<WireMessage>& log, bool checkCard, bool* cardOpen) {
+  // The shortest read time of an exchange, the probe's.
+  constexpr uint64_t kReadTimeMicros = 1000000;
   bool awaiting = false;
+  uint64_t sentAt = 0;
   uint32_t pending = 0;
   for (const WireMessage& message : log) {
     if (message.direction == WireMessage::Direction::FromLibrary) {
@@ -317,8 +326,12 @@ std::string CheckWire(const std::vector<WireMessage>& log, bool checkCard, bool*
       if (message.kind == WireMessage::Kind::Frame && !message.digestOk)
         return "a frame with a bad digest from the library";
       if (message.kind == WireMessage::Kind::Resend) continue;
-      if (awaiting) return "a request sent before the answer to the one before it (two exchanges overlap)";
+      // A request that had no answer within a read time (the phone was
+      // slow) may be followed by the next; one sooner overlaps it.
+      if (awaiting && message.micros < sentAt + kReadTimeMicros)
+        return "a request sent before the answer to the one before it (two exchanges overlap)";
       awaiting = true;
+      sentAt = message.micros;
       pending = message.kind == WireMessage::Kind::Frame ? message.command : 0;
       if (checkCard && pending == SDSC_CMD_OPEN_CARD && *cardOpen) return "OPEN_CARD sent while the card is open";
       if (checkCard && pending == SDSC_CMD_CLOSE_CARD && !*cardOpen)
@@ -354,6 +367,9 @@ TEST_P(LibraryScenario, EveryOrderGivesASequentialAnswer) {
   const Scenario& s = GetParam();
   if (s.knownDefect[0] != '\0' && GetEnv("SDSC_EXPLORE_KNOWN_DEFECTS") != "1")
     GTEST_SKIP() << "finds a known defect (" << s.knownDefect << "); SDSC_EXPLORE_KNOWN_DEFECTS=1 runs it";
+  const bool slow = s.phoneFault[0] != '\0';
+  if (slow && GetEnv("SDSC_EXPLORE_SLOW") != "1")
+    GTEST_SKIP() << "waits out the phone's delays in every schedule; SDSC_EXPLORE_SLOW=1 runs it";
 
   const size_t threadCount = s.threads.size();
   std::vector<Outcome> outcomes;
@@ -380,6 +396,7 @@ TEST_P(LibraryScenario, EveryOrderGivesASequentialAnswer) {
     for (int i = 0; i < s.connectedBefore; ++i) ASSERT_EQ(SDSCConnectDev_SM(kDevice, &run->before), SDSC_SUCCESS);
     run->handles.assign(threadCount, run->before);
     run->answers.assign(threadCount, {});
+    if (slow) Sim().Do(s.phoneFault);
     Sim().ClearLog(kPort);
   };
   auto makeThreads = [&] {
@@ -439,11 +456,15 @@ TEST_P(LibraryScenario, EveryOrderGivesASequentialAnswer) {
 
   ExploreLimits limits;
   limits.preemptions = s.preemptions;
+  limits.maxSchedules = s.maxSchedules;
   const ExploreReport report = Explore(limits, setUp, makeThreads, check);
   RecordProperty("schedules", report.schedules);
   std::printf("%s: %s\n", s.name, Describe(report).c_str());
   EXPECT_EQ(report.failure, "") << Describe(report);
-  EXPECT_TRUE(report.complete) << Describe(report);
+  // A slow scenario's orders are tried up to its bound on schedules.
+  if (!slow) {
+    EXPECT_TRUE(report.complete) << Describe(report);
+  }
 }
 
 using T = std::vector<Op>;
@@ -459,6 +480,10 @@ const Scenario kScenarios[] = {
     {"LastDisconnectBesideRepeatedConnect", 1, {T{Op::Disconnect}, T{Op::Connect}}, "", 1},
     {"ListingBesideTheEnd", 0, {T{Op::List}, T{Op::End}}, "", 1},
     {"UnplugAndReplugBesideListing", 0, {T{Op::List}, T{Op::Unplug, Op::Replug}}, "", 1},
+    // A connect while the listing's card query waits for a phone that is
+    // slow to answer it (beyond the probe's read time).
+    {"ConnectDuringASlowCardQuery", 0, {T{Op::List}, T{Op::Connect}}, "", 1, "fault COM5 query delay=1600 times=1",
+     12},
     // Each finds a defect of the current code.
     {"ConnectBesideUnplugAndListing", 0, {T{Op::Connect}, T{Op::Unplug, Op::List}},
      "a scan frees the channel of a connect's opening record", 1},
