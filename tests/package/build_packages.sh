@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Debian packages, built the way the README says (dpkg-buildpackage -b
+# The Debian packages, built the way docs/packages.md says (dpkg-buildpackage -b
 # -us -uc) from a copy of the source tree in OUT/source, so that the tree
 # itself stays clean and the .deb files land in OUT/source, then checked by
 # lintian: no error and no warning (its overrides are in debian/).

@@ -1,10 +1,10 @@
 #!/bin/bash
 # Inside the clean Debian root (chroot_install_test.sh), as root: installs
 # the packages with apt, tries them as the ordinary user sdsc-user (in
-# dialout) the way the README says, then purges them and looks for anything
+# dialout) the way the README and docs/packages.md say, then purges them and looks for anything
 # of theirs left behind.
 #
-#   in_root.sh DIR     DIR: the packages in DIR/debs, the README
+#   in_root.sh DIR     DIR: the packages in DIR/debs, the README (its C program)
 #
 # Where the installed pcscd.service sandboxes pcscd (Debian 13), the installed
 # driver is also tried in a pcscd run with that unit's restrictions and the
@@ -108,7 +108,7 @@ else
 fi
 
 step "pcscd with the installed driver and an entry from sdsc reader-conf"
-# As the README says: sdsc reader-conf | sudo tee /etc/reader.conf.d/brevoxa_sm
+# As docs/pcsc.md says: sdsc reader-conf | sudo tee /etc/reader.conf.d/brevoxa_sm
 as_user sdsc reader-conf >"$dir/reader.conf" 2>&1 || fail "sdsc reader-conf failed"
 cat "$dir/reader.conf"
 grep -q '^LIBPATH *\/usr\/lib\/pcsc\/drivers\/serial\/libbrevoxa_sm_ifd\.so$' "$dir/reader.conf" ||

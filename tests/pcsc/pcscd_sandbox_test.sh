@@ -71,7 +71,7 @@ if [ -n "$unit" ] && grep -q '^ProtectSystem=strict' "$unit"; then
   done
   grep -q '^ExecStart=.* --auto-exit' "$unit" || fail "the unit's pcscd runs without --auto-exit"
   # What the emulation does not follow (or needs not: it restricts nothing
-  # the driver uses, see the README) must not grow unseen.
+  # the driver uses, see docs/pcsc.md) must not grow unseen.
   known='ExecStart|ExecReload|EnvironmentFile|ProtectProc|CapabilityBoundingSet|NoNewPrivileges|UMask|ProtectSystem'
   known+='|ProtectHome|PrivateTmp|PrivateUsers|ProtectHostname|ProtectClock|ProtectKernelTunables|ProtectKernelModules'
   known+='|ProtectKernelLogs|ProtectControlGroups|RestrictNamespaces|LockPersonality|MemoryDenyWriteExecute'

@@ -60,11 +60,11 @@ vm_guest_image() {
   # adapter: QEMU's usb-serial is an FTDI converter, vendor 0403, product
   # 6001, with the serial number the checks give it; the UART has no USB
   # attributes and is matched by its kernel name.
-  # The README shows the same rule.
+  # The README's steps show the same rule (indented in its list).
   local rule uart
   rule=$(grep '^SUBSYSTEM==' "$source/docs/70-sdsc.rules") || return 1
   uart=$(sed -n 's/^#   \(SUBSYSTEM=="tty", KERNEL=="ttyS1".*\)/\1/p' "$source/docs/70-sdsc.rules")
-  grep -qxF "$rule" "$source/README.md" || { echo "the README's udev rule is not docs/70-sdsc.rules' one" >&2; return 1; }
+  sed 's/^ *//' "$source/README.md" | grep -qxF "$rule" || { echo "the README's udev rule is not docs/70-sdsc.rules' one" >&2; return 1; }
   [ -n "$uart" ] || { echo "docs/70-sdsc.rules shows no rule for a UART" >&2; return 1; }
   {
     echo "# From docs/70-sdsc.rules, for the guest's emulated adapters."

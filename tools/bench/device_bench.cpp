@@ -55,7 +55,7 @@ constexpr int kScalePhones = 64;
 // A slow phone's delay on each probe word and the card query: inside the
 // probe's read time of 1.5 s.
 constexpr int kSlowMs = 1200;
-// The README's bound of a connect's wait for another process's listing:
+// The bound of a connect's wait for another process's listing:
 // two probe words' and one card query's read time, and the connect's own
 // probe and card open and close.
 constexpr double kConnectWaitBound = 3 * 1.5 + 0.5;
@@ -638,7 +638,7 @@ class Bench {
   // hold phones that are silent (nothing answers) or slow (each probe word
   // and the card query answered just inside the read time); this process
   // connects and disconnects the good phone on COM5 over and over. The
-  // worst connect, beside the README's bound.
+  // worst connect, beside the bound of docs/real-phone.md.
   bool MeasureConnectWaits() {
     std::string failure;
     // COM1 to COM16 are phones from the earlier figures; group 1's ports
@@ -695,7 +695,7 @@ class Bench {
         "\nThe ports COM1, COM17, COM33, ... of scan group 1 hold phones that never answer (silent) or answer each\n"
         "probe word and the card query %d ms late, inside the read time (slow), while another process lists the\n"
         "phones in a loop. connects: this process's connect and disconnect of the good phone on COM5 (for %.0f s);\n"
-        "worst: the longest connect. bound: the README's (two probe words' and a card query's read time under\n"
+        "worst: the longest connect. bound: docs/real-phone.md's (two probe words' and a card query's read time under\n"
         "the list mutex, and the connect's own exchanges).\n\n",
         kSlowMs, seconds);
     std::fflush(stdout);

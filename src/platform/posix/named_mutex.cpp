@@ -33,7 +33,7 @@ constexpr uint32_t SDSC_WIN_ERROR_DISK_FULL = 112;
 constexpr uint32_t SDSC_WIN_ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr uint32_t SDSC_WIN_ERROR_CANT_RESOLVE_FILENAME = 1921;
 // The refusals of a lock directory or lock file that other users could
-// tamper with (README, "Sharing a machine"):
+// tamper with (docs/real-phone.md, "The lock directory"):
 // the lock's name is taken by something that is not a lock file (a
 // symbolic link, FIFO, directory, device, or a file with other names): as
 // Windows answers when a mutex's name belongs to another kind of object.
