@@ -479,6 +479,7 @@ const Scenario kScenarios[] = {
     {"LastDisconnectBesideLiveness", 1, {T{Op::Disconnect}, T{Op::Liveness}}, "", 1},
     {"LastDisconnectBesideRepeatedConnect", 1, {T{Op::Disconnect}, T{Op::Connect}}, "", 1},
     {"ListingBesideTheEnd", 0, {T{Op::List}, T{Op::End}}, "", 1},
+    {"CommandAndNotLastDisconnectBesideLiveness", 2, {T{Op::Command}, T{Op::Disconnect}, T{Op::Liveness}}, "", 1},
     {"UnplugAndReplugBesideListing", 0, {T{Op::List}, T{Op::Unplug, Op::Replug}}, "", 1},
     // A connect while the listing's card query waits for a phone that is
     // slow to answer it (beyond the probe's read time).
@@ -490,6 +491,8 @@ const Scenario kScenarios[] = {
     {"LastDisconnectBesideListing", 1, {T{Op::Disconnect}, T{Op::List}},
      "a last disconnect meeting a listing answers NOT_FOUND", 1},
     {"LastDisconnectDuringCommand", 1, {T{Op::Command}, T{Op::Disconnect, Op::Connect}},
+     "a last disconnect during a card command answers 0 and a connect right after it answers 5", 1},
+    {"CommandBesideLastDisconnect", 1, {T{Op::Command}, T{Op::Disconnect}},
      "a last disconnect during a card command sends no CLOSE_CARD", 1},
     {"ListingBesideConnect", 0, {T{Op::List}, T{Op::Connect}},
      "a listing during a connect's probe or card open leaves the phone out", 1},
