@@ -281,11 +281,24 @@ void ThreadBeginsAs(int token) {
   AwaitTurnLocked(lock);
 }
 
-// Threads the library starts without a token (the token-taking start of
-// the platform layer covers its own) are not part of a schedule.
-void ThreadBegins() {}
+namespace {
 
-void ThreadEnds() { ThreadEndsReleasing(nullptr); }
+// ThreadBegins calls of the calling thread not yet matched by ThreadEnds.
+thread_local int nestedBegins = 0;
+
+}  // namespace
+
+// A thread's place in the schedule comes from its start (ThreadBeginsAs):
+// a ThreadBegins in its body only nests.
+void ThreadBegins() { ++nestedBegins; }
+
+void ThreadEnds() {
+  if (nestedBegins > 0) {
+    --nestedBegins;
+    return;
+  }
+  ThreadEndsReleasing(nullptr);
+}
 
 void ThreadEndsReleasing(const char* resource) {
   if (!InSchedule()) return;

@@ -88,6 +88,11 @@ bool WaitsTimedOut();
 // Released(resource) afterwards. Threads that the library starts call
 // ThreadBegins first and ThreadEnds last. While Exploring() is false the
 // wrappers wait as usual and these calls do nothing.
+//
+// The platform layer's thread start already places each new thread in the
+// schedule (ThreadStarting below) and ends it there after its entry
+// function returns; a ThreadBegins inside such a thread only nests, and
+// its ThreadEnds only ends the nesting.
 bool Exploring();
 void Waiting(const char* resource);
 void Released(const char* resource);

@@ -123,6 +123,28 @@ TEST(Scheduler, PassesTwoLocksInOneOrder) {
   EXPECT_TRUE(report.complete) << Describe(report);
 }
 
+// A thread of the schedule that also marks its body with the begin and end
+// hooks (as a library thread may) stays in the schedule until its own end:
+// the joining thread then goes on.
+TEST(Scheduler, NestedBeginAndEndKeepAThreadInTheSchedule) {
+  auto counter = std::make_shared<Counter>();
+  const ExploreReport report = Explore(
+      ExploreLimits{}, [&] { counter->value = 0; },
+      [&] {
+        return std::vector<ScenarioThread>{{"nested",
+                                            [counter] {
+                                              SDSC_SYNC_THREAD_BEGINS();
+                                              counter->Raise(true);
+                                              SDSC_SYNC_THREAD_ENDS();
+                                              counter->Raise(true);
+                                            }},
+                                           {"plain", [counter] { counter->Raise(true); }}};
+      },
+      [&]() -> std::string { return counter->value == 3 ? "" : "counter is " + std::to_string(counter->value); });
+  EXPECT_EQ(report.failure, "") << Describe(report);
+  EXPECT_TRUE(report.complete) << Describe(report);
+}
+
 // Outside a schedule the points and the lock's waits are the plain ones.
 TEST(Scheduler, DoesNothingOutsideASchedule) {
   EXPECT_FALSE(sync::Exploring());
