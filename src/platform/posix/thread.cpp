@@ -46,7 +46,9 @@ Thread* CreateThread(ThreadEntry entry, void* param) {
   if (thread == nullptr) return nullptr;
   thread->entry = entry;
   thread->param = param;
+#if defined(SDSC_SYNC_POINTS)
   std::snprintf(thread->resource, sizeof thread->resource, "thread@%p", (void*)thread);
+#endif
   thread->scheduleToken = SDSC_SYNC_THREAD_STARTING();
   if (pthread_create(&thread->id, nullptr, ThreadStart, thread) != 0) {
     SDSC_SYNC_THREAD_NOT_STARTED(thread->scheduleToken);
