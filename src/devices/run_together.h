@@ -20,7 +20,6 @@ void RunTogether(Item* items, uint32_t count) {
   if (count == 0) return;
   struct Slot {
     Item* item;
-    std::atomic<bool> ended{false};
   };
   std::unique_ptr<platform::Thread*[]> threads(new (std::nothrow) platform::Thread*[count]());
   std::unique_ptr<Slot[]> slots(threads ? new (std::nothrow) Slot[count] : nullptr);
@@ -29,7 +28,7 @@ void RunTogether(Item* items, uint32_t count) {
     struct Entry {
       static uint32_t SDSC_THREAD_CALL Main(void* param) {
         Slot* slot = static_cast<Slot*>(param);
-        RunLibraryThread([slot] { Work(*slot->item); }, &slot->ended);
+        RunLibraryThread([slot] { Work(*slot->item); });
         return 0;
       }
     };
@@ -43,8 +42,7 @@ void RunTogether(Item* items, uint32_t count) {
     for (uint32_t i = 1; i < count; ++i) Work(items[i]);
     return;
   }
-  AwaitLibraryThreads(threads.get(), count,
-                      [&slots](uint32_t i) { return slots[i].ended.load(std::memory_order_acquire); });
+  AwaitLibraryThreads(threads.get(), count);
   for (uint32_t i = 1; i < count; ++i) {
     if (threads[i] != nullptr) {
       platform::CloseThread(threads[i]);

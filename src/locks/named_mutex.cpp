@@ -74,18 +74,10 @@ uint32_t NamedMutexHolder::Acquire(const char* name, LockRank rank) {
   CheckLockOrder(rank, name);
   const uint32_t opened = Open(name, rank);
   if (opened != 0 || handle_ == nullptr) return opened;
-  uint32_t result = 0;
-  if (SchedulerExploring()) {
-    // One thread runs at a time: a wait is a try, then the scheduler's turn.
-    for (;;) {
-      result = platform::TryWaitForNamedMutex(handle_, &held_);
-      if (result != 0 || held_) break;
-      SDSC_SYNC_WAITING(name_);
-    }
-  } else {
-    result = platform::WaitForNamedMutex(handle_);
-    held_ = result == 0;
-  }
+  // Under a test scheduler the platform's wait gives the turn away while
+  // another holds the mutex.
+  const uint32_t result = platform::WaitForNamedMutex(handle_);
+  held_ = result == 0;
   if (held_) NoteLockHeld(rank_, name_);
   return result;
 }
@@ -126,9 +118,9 @@ uint32_t NamedMutexHolder::AcquireList() {
 
 void NamedMutexHolder::Release() {
   if (held_) NoteLockReleased(rank_, name_);
+  // The platform's close tells a test scheduler that the mutex is free.
   ReleaseNamedMutex(handle_);
   handle_ = nullptr;
-  if (held_) SDSC_SYNC_RELEASED(name_);
   held_ = false;
 }
 

@@ -1,16 +1,13 @@
 #include "locks/ranked_lock.h"
 
-#include "core/sync_point.h"
-
 namespace sdsc {
+
+// The platform's lock, condition and thread primitives give the turn away
+// under a test scheduler themselves; these wrappers only check the order.
 
 void EnterRanked(platform::CriticalSection* lock, LockRank rank, const char* name) {
   CheckLockOrder(rank, name);
-  if (SchedulerExploring()) {
-    while (!platform::TryEnterCriticalSection(lock)) SDSC_SYNC_WAITING(name);
-  } else {
-    platform::EnterCriticalSection(lock);
-  }
+  platform::EnterCriticalSection(lock);
   NoteLockHeld(rank, name);
 }
 
@@ -23,25 +20,16 @@ bool TryEnterRanked(platform::CriticalSection* lock, LockRank rank, const char* 
 void LeaveRanked(platform::CriticalSection* lock, LockRank rank, const char* name) {
   NoteLockReleased(rank, name);
   platform::LeaveCriticalSection(lock);
-  SDSC_SYNC_RELEASED(name);
 }
 
-void WaitRanked(platform::Condition* condition, platform::CriticalSection* lock, LockRank rank, const char* name,
-                const char* conditionName) {
-  if (SchedulerExploring()) {
-    LeaveRanked(lock, rank, name);
-    SDSC_SYNC_WAITING(conditionName);
-    EnterRanked(lock, rank, name);
-    return;
-  }
-  (void)conditionName;
+void WaitRanked(platform::Condition* condition, platform::CriticalSection* lock, LockRank rank, const char* name) {
+  // The lock is held on both sides of the wait: what the order check
+  // knows of this thread does not change.
+  (void)rank;
+  (void)name;
   platform::WaitCondition(condition, lock);
 }
 
-void WakeAllRanked(platform::Condition* condition, const char* conditionName) {
-  platform::WakeAllWaiting(condition);
-  (void)conditionName;
-  SDSC_SYNC_RELEASED(conditionName);
-}
+void WakeAllRanked(platform::Condition* condition) { platform::WakeAllWaiting(condition); }
 
 }  // namespace sdsc

@@ -1,9 +1,8 @@
 // The in-process locks and condition waits of the library, each with its
 // rank in locks/lock_order.h. Every wait of the library for an in-process
 // lock or a condition goes through here, so that test builds check the
-// order and a test scheduler can run one thread at a time: while
-// sync::Exploring() is true a wait is written as "try; Waiting(name); try
-// again" and a release is followed by Released(name).
+// order. A test scheduler's hooks are in the platform's primitives beneath
+// (one report for each wait), not here.
 #pragma once
 
 #include "locks/lock_order.h"
@@ -16,11 +15,9 @@ void EnterRanked(platform::CriticalSection* lock, LockRank rank, const char* nam
 bool TryEnterRanked(platform::CriticalSection* lock, LockRank rank, const char* name);
 void LeaveRanked(platform::CriticalSection* lock, LockRank rank, const char* name);
 // The caller holds the lock once; it is let go for the wait and held again
-// on return (the predicate is the caller's to test again). conditionName
-// names the condition for the scheduler.
-void WaitRanked(platform::Condition* condition, platform::CriticalSection* lock, LockRank rank, const char* name,
-                const char* conditionName);
-void WakeAllRanked(platform::Condition* condition, const char* conditionName);
+// on return (the predicate is the caller's to test again).
+void WaitRanked(platform::Condition* condition, platform::CriticalSection* lock, LockRank rank, const char* name);
+void WakeAllRanked(platform::Condition* condition);
 
 // Holds a ranked lock for the lifetime of the object.
 class RankedLock {
@@ -32,9 +29,7 @@ class RankedLock {
   RankedLock(const RankedLock&) = delete;
   RankedLock& operator=(const RankedLock&) = delete;
 
-  void Wait(platform::Condition* condition, const char* conditionName) {
-    WaitRanked(condition, lock_, rank_, name_, conditionName);
-  }
+  void Wait(platform::Condition* condition) { WaitRanked(condition, lock_, rank_, name_); }
 
  private:
   platform::CriticalSection* lock_;

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/sha1.h"
+#include "core/sync_point.h"
 #include "platform/serial_port.h"
 
 namespace sdsc::platform {
@@ -266,6 +267,20 @@ uint32_t WaitForNamedMutex(NamedMutex mutex) {
   for (;;) {
     // A process that ends while holding the lock releases it with its
     // descriptors.
+#if defined(SDSC_SYNC_POINTS)
+    // Under a test scheduler a taker that finds the lock held gives the turn
+    // to another thread until the holder lets it go.
+    if (sync::Exploring()) {
+      while (::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+          SDSC_SYNC_WAITING(lock->fileName);
+        } else if (errno != EINTR) {
+          return WindowsCodeOf(errno);
+        }
+      }
+      SDSC_SYNC_TOOK(lock->fileName);
+    }
+#endif
     while (::flock(lock->fd, LOCK_EX) != 0) {
       if (errno != EINTR) return WindowsCodeOf(errno);
     }
@@ -306,6 +321,15 @@ void CloseNamedMutex(NamedMutex mutex) {
     ::close(lock->fd);
   }
   ::close(lock->directory);
+#if defined(SDSC_SYNC_POINTS)
+  if (sync::Exploring()) {
+    char released[sizeof lock->fileName];
+    std::memcpy(released, lock->fileName, sizeof released);
+    delete lock;
+    SDSC_SYNC_RELEASED(released);
+    return;
+  }
+#endif
   delete lock;
 }
 
