@@ -484,15 +484,18 @@ const Scenario kScenarios[] = {
     // slow to answer it (beyond the probe's read time).
     {"ConnectDuringASlowCardQuery", 0, {T{Op::List}, T{Op::Connect}}, "", 1, "fault COM5 query delay=1600 times=1",
      12},
-    // Each finds a defect of the current code.
+    // Each found a defect of the code before the port table: a last
+    // disconnect meeting a listing answered NOT_FOUND; a last disconnect
+    // during a card command answered 0 and a connect right after it 5; and
+    // that disconnect sent no CLOSE_CARD.
+    {"LastDisconnectBesideListing", 1, {T{Op::Disconnect}, T{Op::List}}, "", 1},
+    {"LastDisconnectDuringCommand", 1, {T{Op::Command}, T{Op::Disconnect, Op::Connect}}, "", 1},
+    {"CommandBesideLastDisconnect", 1, {T{Op::Command}, T{Op::Disconnect}}, "", 1},
+    // Each finds a defect of the current code. The first found a scan
+    // freeing the channel of a connect's opening record (no longer: the
+    // connect passes the port); it still finds the listing's answer below.
     {"ConnectBesideUnplugAndListing", 0, {T{Op::Connect}, T{Op::Unplug, Op::List}},
-     "a scan frees the channel of a connect's opening record", 1},
-    {"LastDisconnectBesideListing", 1, {T{Op::Disconnect}, T{Op::List}},
-     "a last disconnect meeting a listing answers NOT_FOUND", 1},
-    {"LastDisconnectDuringCommand", 1, {T{Op::Command}, T{Op::Disconnect, Op::Connect}},
-     "a last disconnect during a card command answers 0 and a connect right after it answers 5", 1},
-    {"CommandBesideLastDisconnect", 1, {T{Op::Command}, T{Op::Disconnect}},
-     "a last disconnect during a card command sends no CLOSE_CARD", 1},
+     "a listing lists the device of a connect whose card open is under way, the phone unplugged", 1},
     {"ListingBesideConnect", 0, {T{Op::List}, T{Op::Connect}},
      "a listing during a connect's probe or card open leaves the phone out", 1},
     {"ListingBesideFailingConnect", 0, {T{Op::List}, T{Op::ConnectBadDrive}},
