@@ -116,7 +116,9 @@ enum class QueryOutcome { Listed, LeftOut, Failed, Unanswered };
 
 // One port of the scan table on its way into the list.
 struct ListedPort {
-  enum class Kind : uint8_t { Connected, Queried, Waiting, LeftOut };
+  // Passed: another thread of this process passes the port (a connect that
+  // probes it or opens its card); the listing waits for its outcome.
+  enum class Kind : uint8_t { Connected, Queried, Waiting, Passed, LeftOut };
   Kind kind = Kind::LeftOut;
   char portName[SDSC_PORT_NAME_BUFFER] = {};
   // Queried: the drive bytes (NUL-terminated) and the card count.
@@ -225,6 +227,14 @@ QueryOutcome QueryPortUnderListMutex(ListedPort& port, uint32_t* failure) {
   return QueryOutcome::Unanswered;
 }
 
+// A connect of this process passes the port: it probes the phone or opens
+// the card, and its connection is not settled until it ends. (A card
+// command or a liveness test shows the connection alive by that use.)
+bool IsConnectUnderWay(int portNumber) {
+  const PortState state = PortStateOf(portNumber);
+  return state == PortState::Probing || state == PortState::Opening;
+}
+
 void QueryUnderListMutex(ListedPort*& port) {
   SDSC_SYNC_POINT_OF("Enumeration:Querying", port->portName);
   port->outcome = QueryPortUnderListMutex(*port, &port->failure);
@@ -233,8 +243,8 @@ void QueryUnderListMutex(ListedPort*& port) {
 // The ports of the scan table in the order recorded, each connected or
 // queried, the queries together, each passing its port; ports still
 // waiting for their phone's answer keep their channel and their passage. A
-// port that another thread of this process has passed since the scan (a
-// connect) is left to it. A nonzero status ends the
+// port that another thread of this process passes (a connect) is settled
+// once that thread is done with it. A nonzero status ends the
 // enumeration there: the ports after it are not settled.
 uint32_t QueryScannedPorts(ListedPort* ports, uint32_t* portCount, bool* waiting) {
   const ScanTable* table = GetScanTable();
@@ -248,15 +258,20 @@ uint32_t QueryScannedPorts(ListedPort* ports, uint32_t* portCount, bool* waiting
       ListedPort& port = ports[(*portCount)++];
       FormatPortName(group.ports[entry], port.portName);
       if (IsPortConnected(port.portName)) {
-        port.kind = ListedPort::Kind::Connected;
+        port.kind = IsConnectUnderWay(group.ports[entry]) ? ListedPort::Kind::Passed : ListedPort::Kind::Connected;
+        continue;
+      }
+      // A port that another thread of this process has passed since the
+      // scan (a connect) is listed as that thread leaves it.
+      port.passage.emplace(group.ports[entry], PortState::Querying, PortPassage::TryOnly{});
+      if (!port.passage->Holds()) {
+        port.passage.reset();
+        port.kind = ListedPort::Kind::Passed;
         continue;
       }
       // Another process that holds the port's mutex exchanges with the
-      // phone (its connect opens the card); the port is left to it, as a
-      // port held by another thread of this process is.
-      port.passage.emplace(group.ports[entry], PortState::Querying, PortPassage::TryOnly{});
-      if (port.passage->Holds() && TryAcquirePortMutex(group.ports[entry], &port.portMutex) == SDSC_SUCCESS &&
-          port.portMutex.Held()) {
+      // phone (its connect opens the card); the port is left to it.
+      if (TryAcquirePortMutex(group.ports[entry], &port.portMutex) == SDSC_SUCCESS && port.portMutex.Held()) {
         queried[queriedCount++] = &port;
         continue;
       }
@@ -316,6 +331,47 @@ uint32_t QueryWaitingPorts(ListedPort* ports, uint32_t portCount, NamedMutexHold
   return failure;
 }
 
+// A port that another thread of this process passed at the scan or the
+// query (a connect probing it or opening its card): the listing lets the
+// list mutex go (the connect takes it for its outcome), waits for that
+// passage to end, holding no other passage, and takes the list mutex
+// again. Then the port is listed as the connect left it: its connection,
+// checked as the scan checks one, or, when the connect failed, the card
+// that the phone answers a query with. The wait is bounded by the
+// connect's own exchanges and their time-outs.
+uint32_t SettlePassedPort(ListedPort& port, NamedMutexHolder& listMutex) {
+  const int portNumber = PortNumberOf(port.portName);
+  SDSC_SYNC_POINT("Enumeration:BeforeAwaitOpening");
+  listMutex.Release();
+  SDSC_SYNC_POINT_OF("Enumeration:AwaitOpening", port.portName);
+  port.passage.emplace(portNumber, PortState::Querying);
+  const uint32_t reacquired = listMutex.AcquireList();
+  if (reacquired != SDSC_SUCCESS) {
+    port.kind = ListedPort::Kind::LeftOut;
+    port.passage.reset();
+    return reacquired;
+  }
+  if (IsPortConnected(port.portName)) {
+    SerialChannel check;
+    port.kind = VerifyConnection(&check, port.portName) == SDSC_SUCCESS ? ListedPort::Kind::Connected
+                                                                        : ListedPort::Kind::LeftOut;
+    port.passage.reset();
+    return SDSC_SUCCESS;
+  }
+  // The connect failed: the phone is asked about its card as a newly found
+  // one is, with one attempt, unless another process exchanges on the port.
+  if (TryAcquirePortMutex(portNumber, &port.portMutex) != SDSC_SUCCESS || !port.portMutex.Held()) {
+    port.kind = ListedPort::Kind::LeftOut;
+    port.portMutex.Release();
+    port.passage.reset();
+    return SDSC_SUCCESS;
+  }
+  uint32_t failure = SDSC_SUCCESS;
+  const QueryOutcome outcome = QueryPortUnderListMutex(port, &failure);
+  SettleQuery(port, outcome == QueryOutcome::Unanswered ? QueryOutcome::LeftOut : outcome);
+  return outcome == QueryOutcome::Failed ? failure : SDSC_SUCCESS;
+}
+
 uint32_t BuildDeviceList(uint32_t scanMode, DeviceListArea& list, uint32_t* count, NamedMutexHolder& listMutex) {
   if (!list.Reserve(1)) return SDSC_ERR_NO_MEMORY;
   ClearScanTable();
@@ -330,6 +386,11 @@ uint32_t BuildDeviceList(uint32_t scanMode, DeviceListArea& list, uint32_t* coun
   if (result != SDSC_SUCCESS) return result;
   if (waiting) result = QueryWaitingPorts(ports.get(), portCount, listMutex);
   if (result != SDSC_SUCCESS) return result;
+  for (uint32_t i = 0; i < portCount; ++i) {
+    if (ports[i].kind != ListedPort::Kind::Passed) continue;
+    result = SettlePassedPort(ports[i], listMutex);
+    if (result != SDSC_SUCCESS) return result;
+  }
 
   for (uint32_t i = 0; i < portCount; ++i) {
     const ListedPort& port = ports[i];

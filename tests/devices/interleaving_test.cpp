@@ -135,9 +135,10 @@ TEST_F(Interleaving, ConnectDuringASlowCardQueryWaitsForTheListing) {
 }
 
 // A listing while a connect of this process waits for the card's open
+// waits for the connect's outcome (the list mutex let go for it), then
 // lists the device under the connect's name, without a word to its phone.
 TEST_F(Interleaving, ListingDuringAConnectsCardOpenListsItsDevice) {
-  sync::LoadDependencies({{"Test:Listed", "Connect:OpeningCard"}});
+  sync::LoadDependencies({{"Enumeration:AwaitOpening:COM5", "Connect:OpeningCard"}});
   SDSC_HANDLE handle = nullptr;
   BackgroundCall connecting([&] { return SDSCConnectDev_SM(kDevice, &handle); });
   ASSERT_TRUE(sync::WaitUntilReached("Connect:OpeningCard"));
@@ -145,8 +146,6 @@ TEST_F(Interleaving, ListingDuringAConnectsCardOpenListsItsDevice) {
   uint32_t count = 0;
   EXPECT_EQ(ListNames(&count), std::string(kDevice) + '\0' + '\0');
   EXPECT_EQ(count, 1u);
-  EXPECT_TRUE(Sim().Log("COM5").empty());
-  SDSC_SYNC_POINT("Test:Listed");
   ASSERT_TRUE(connecting.WaitDone());
   EXPECT_EQ(connecting.Result(), SDSC_SUCCESS);
   EXPECT_EQ(Sent("COM5"), std::vector<uint32_t>{SDSC_CMD_OPEN_CARD});
@@ -156,19 +155,19 @@ TEST_F(Interleaving, ListingDuringAConnectsCardOpenListsItsDevice) {
 // The phone unplugged while a connect of this process opens its card, and a
 // listing of the process meanwhile: the listing leaves the opening
 // connection to its connect (it does not drop it and free its channel under
-// the open), and the connect fails, leaving nothing behind.
+// the open) and waits for it; the connect fails, leaving nothing behind,
+// and the listing then finds no phone.
 TEST_F(Interleaving, UnplugDuringAConnectsCardOpenIsLeftToTheConnect) {
-  sync::LoadDependencies({{"Test:Listed", "Connect:OpeningCard"}});
+  sync::LoadDependencies({{"Enumeration:AwaitOpening:COM5", "Connect:OpeningCard"}});
   SDSC_HANDLE handle = nullptr;
   BackgroundCall connecting([&] { return SDSCConnectDev_SM(kDevice, &handle); });
   ASSERT_TRUE(sync::WaitUntilReached("Connect:OpeningCard"));
   Sim().Do("unplug COM5");
-  EXPECT_EQ(ListLength(), SDSC_SUCCESS);
-  SDSC_SYNC_POINT("Test:Listed");
+  uint32_t count = 0;
+  EXPECT_EQ(ListNames(&count), std::string(1, '\0'));
   ASSERT_TRUE(connecting.WaitDone());
   EXPECT_NE(connecting.Result(), SDSC_SUCCESS);
   EXPECT_EQ(handle, nullptr);
-  uint32_t count = 0;
   EXPECT_EQ(ListNames(&count), std::string(1, '\0'));
   EXPECT_EQ(PhoneRecordCount(), 0u);
 }

@@ -163,15 +163,16 @@ class SlowPhone : public DeviceTest {
   }
 };
 
-// While a connect waits for the card's open, this process's listing shows
-// the device under its name at once, and a second connect of the device
-// waits for the first and shares its connection.
+// While a connect waits for the card's open, a second connect of the device
+// waits for the first and shares its connection, and this process's listing
+// waits for the connect's outcome and shows the device under its name.
 TEST_F(SlowPhone, AConnectUnderWayIsThisProcesssConnection) {
   Sim().Do("fault COM5 open delay=" + std::to_string(kAnswerDelayMs) + " times=1");
   SDSC_HANDLE first = nullptr;
   SDSC_HANDLE second = nullptr;
   BackgroundCall opening([&] { return SDSCConnectDev_SM(kSlowDevice, &first); });
   ASSERT_TRUE(WaitUntilSent("COM5", SDSC_CMD_OPEN_CARD));
+  BackgroundCall joining([&] { return SDSCConnectDev_SM(kSlowDevice, &second); });
 
   std::vector<char> list(64);
   uint32_t length = uint32_t(list.size());
@@ -179,8 +180,6 @@ TEST_F(SlowPhone, AConnectUnderWayIsThisProcesssConnection) {
   EXPECT_EQ(SDSCListDevs_SM(list.data(), &length, &count, SDSC_SCAN_ALL_PORTS, 0), SDSC_SUCCESS);
   EXPECT_EQ(std::string(list.data(), length), std::string(kSlowDevice) + '\0' + '\0');
   EXPECT_EQ(count, 1u);
-  BackgroundCall joining([&] { return SDSCConnectDev_SM(kSlowDevice, &second); });
-  EXPECT_FALSE(opening.Done()) << "the listing waited for the slow phone";
 
   ASSERT_TRUE(opening.WaitDone(std::chrono::seconds(60)));
   ASSERT_TRUE(joining.WaitDone(std::chrono::seconds(60)));

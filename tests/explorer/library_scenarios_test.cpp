@@ -491,15 +491,15 @@ const Scenario kScenarios[] = {
     {"LastDisconnectBesideListing", 1, {T{Op::Disconnect}, T{Op::List}}, "", 1},
     {"LastDisconnectDuringCommand", 1, {T{Op::Command}, T{Op::Disconnect, Op::Connect}}, "", 1},
     {"CommandBesideLastDisconnect", 1, {T{Op::Command}, T{Op::Disconnect}}, "", 1},
-    // Each finds a defect of the current code. The first found a scan
-    // freeing the channel of a connect's opening record (no longer: the
-    // connect passes the port); it still finds the listing's answer below.
-    {"ConnectBesideUnplugAndListing", 0, {T{Op::Connect}, T{Op::Unplug, Op::List}},
-     "a listing lists the device of a connect whose card open is under way, the phone unplugged", 1},
-    {"ListingBesideConnect", 0, {T{Op::List}, T{Op::Connect}},
-     "a listing during a connect's probe or card open leaves the phone out", 1},
-    {"ListingBesideFailingConnect", 0, {T{Op::List}, T{Op::ConnectBadDrive}},
-     "a listing during a connect's card open lists the connect's device name", 1},
+    // Each found a defect of the code before the port table's passages and
+    // the listing's wait for a connect under way: a scan that freed the
+    // channel of a connect's opening record, then listed the connect's
+    // device with the phone unplugged; a listing during a connect's probe or
+    // card open that left the phone out; and one that listed the device
+    // name of a connect that then failed.
+    {"ConnectBesideUnplugAndListing", 0, {T{Op::Connect}, T{Op::Unplug, Op::List}}, "", 1},
+    {"ListingBesideConnect", 0, {T{Op::List}, T{Op::Connect}}, "", 1},
+    {"ListingBesideFailingConnect", 0, {T{Op::List}, T{Op::ConnectBadDrive}}, "", 1},
 };
 // clang-format on
 
