@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/device_name.h"
 #include "core/output_rule.h"
 #include "link/protocol.h"
 #include "link/serial_channel.h"
@@ -19,17 +20,16 @@ uint32_t CardCommand::Begin(SDSC_HANDLE handle) {
   char mutexName[SDSC_MUTEX_NAME_BUFFER] = {};
   std::strcpy(mutexName, SDSC_COS_MUTEX_PREFIX);
   std::strcat(mutexName, deviceName);
-  return cosMutex_.Acquire(mutexName);
+  portNumber_ = PortNumberOf(PortNameOf(deviceName));
+  return cosMutex_.Acquire(mutexName, LockRank::CosMutex);
 }
 
 uint32_t CardCommand::Attach() {
+  passage_.emplace(portNumber_, PortState::Commanding);
   uint32_t result = GetCardIndexByHandle(handle_, &cardIndex_);
   if (result != SDSC_SUCCESS) return result;
   if (cardIndex_ < 0) return SDSC_ERR_INVALID_PARAMETER;
-  result = FindChannelByHandle(handle_, &channel_);
-  if (result != SDSC_SUCCESS) return result;
-  use_.emplace(channel_);
-  return SDSC_SUCCESS;
+  return FindChannelByHandle(handle_, &channel_);
 }
 
 ByteChannel* CardCommand::channel() const { return channel_.get(); }

@@ -13,6 +13,7 @@
 
 #include "brevoxa_sm.h"
 #include "devices/connection_registry.h"
+#include "devices/port_table.h"
 #include "link/card_request.h"
 #include "locks/named_mutex.h"
 
@@ -35,9 +36,11 @@ class CardCommand {
   // that is not registered, is answered holding no lock and without looking
   // at the handle further), then the device's COS mutex.
   uint32_t Begin(SDSC_HANDLE handle);
-  // The card index test (SDSC_ERR_INVALID_PARAMETER when negative), then the
-  // channel (SDSC_ERR_NOT_FOUND when the connection has gone since Begin),
-  // whose in-process use is held from here to the end of the command. A
+  // The device's port passed (waiting for this process's other threads on
+  // it: a connect's card open, a liveness test, another command), held
+  // from here to the end of the command; then the card index test
+  // (SDSC_ERR_INVALID_PARAMETER when negative) and the channel
+  // (SDSC_ERR_NOT_FOUND when the connection has gone since Begin). A
   // command runs its own early tests between Begin and Attach.
   uint32_t Attach();
   int32_t cardIndex() const { return cardIndex_; }
@@ -57,12 +60,13 @@ class CardCommand {
 
  private:
   SDSC_HANDLE handle_ = nullptr;
-  // Destroyed in reverse order: the channel's use, the channel reference,
+  // Destroyed in reverse order: the channel reference, the port's passage,
   // then the COS mutex.
   NamedMutexHolder cosMutex_;
+  int portNumber_ = 0;
+  std::optional<PortPassage> passage_;
   int32_t cardIndex_ = -1;
   ChannelRef channel_;
-  std::optional<ChannelUse> use_;
 };
 
 }  // namespace sdsc

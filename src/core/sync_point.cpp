@@ -45,9 +45,105 @@ bool AwaitLocked(std::unique_lock<std::mutex>& lock, const std::string& name) {
   return met && state.generation == generation;
 }
 
+// The scheduler's record of one thread of the schedule.
+struct Scheduled {
+  enum class Run { Starting, Enabled, Waiting, Ended };
+  Run run = Run::Starting;
+  int root = -1;
+  std::string resource;
+};
+
+struct Schedule {
+  std::mutex mutex;
+  std::condition_variable turn;
+  Strategy* strategy = nullptr;
+  std::vector<Scheduled> threads;
+  // The thread that may run; -1 before the first pick and after the end.
+  int running = -1;
+  // Starting threads not yet inside ThreadBeginsAs.
+  int starting = 0;
+  std::string finding;
+  // A deadlock or an abandoned schedule: the points let every thread go.
+  bool stopped = false;
+};
+
+Schedule& TheSchedule() {
+  static Schedule* schedule = new Schedule;
+  return *schedule;
+}
+
+std::atomic<bool> scheduling{false};
+// The calling thread's number in the schedule, -1 for threads outside it.
+thread_local int self = -1;
+
+bool Live(const Schedule& schedule) { return !schedule.stopped && schedule.strategy != nullptr; }
+
+std::string DescribeWaits(const Schedule& schedule) {
+  std::string text;
+  for (size_t i = 0; i < schedule.threads.size(); ++i) {
+    const Scheduled& thread = schedule.threads[i];
+    if (thread.run != Scheduled::Run::Waiting) continue;
+    text += " T" + std::to_string(i) + " waits for " + thread.resource + ";";
+  }
+  return text;
+}
+
+// With the schedule's mutex held, from the running thread (or the test's
+// thread at the start): picks the next thread and hands it the turn.
+void PickLocked(std::unique_lock<std::mutex>& lock, int current, const std::string& where) {
+  Schedule& schedule = TheSchedule();
+  // Threads being started take their places first, so that the choice
+  // does not depend on how fast the system starts them.
+  schedule.turn.wait(lock, [&] { return schedule.starting == 0 || !Live(schedule); });
+  if (!Live(schedule)) return;
+  std::vector<Candidate> enabled;
+  bool unfinished = false;
+  for (size_t i = 0; i < schedule.threads.size(); ++i) {
+    const Scheduled& thread = schedule.threads[i];
+    if (thread.run == Scheduled::Run::Enabled) enabled.push_back(Candidate{int(i), thread.root});
+    if (thread.run != Scheduled::Run::Ended) unfinished = true;
+  }
+  if (enabled.empty()) {
+    if (unfinished) {
+      schedule.finding = "deadlock at " + where + ":" + DescribeWaits(schedule);
+      schedule.stopped = true;
+    }
+    schedule.running = -1;
+    schedule.turn.notify_all();
+    return;
+  }
+  const bool currentEnabled = current >= 0 && schedule.threads[size_t(current)].run == Scheduled::Run::Enabled;
+  const Candidate reached{current, current >= 0 ? schedule.threads[size_t(current)].root : -1};
+  int next = schedule.strategy->Choose(enabled, reached, currentEnabled, where);
+  bool valid = false;
+  for (const Candidate& candidate : enabled) valid = valid || candidate.thread == next;
+  if (!valid) next = enabled.front().thread;
+  schedule.running = next;
+  schedule.turn.notify_all();
+}
+
+// With the mutex held: waits until the calling thread has the turn (or the
+// schedule has stopped).
+void AwaitTurnLocked(std::unique_lock<std::mutex>& lock) {
+  Schedule& schedule = TheSchedule();
+  schedule.turn.wait(lock, [&] { return schedule.running == self || !Live(schedule); });
+}
+
+// A scheduling point of the running thread.
+void SwitchPoint(const std::string& where) {
+  Schedule& schedule = TheSchedule();
+  std::unique_lock<std::mutex> lock(schedule.mutex);
+  if (!Live(schedule) || self < 0 || size_t(self) >= schedule.threads.size()) return;
+  PickLocked(lock, self, where);
+  AwaitTurnLocked(lock);
+}
+
+bool InSchedule() { return scheduling.load(std::memory_order_relaxed) && self >= 0; }
+
 }  // namespace
 
 void Reach(const char* name) {
+  if (InSchedule()) SwitchPoint(name);
   if (!active.load(std::memory_order_relaxed)) return;
   State& state = TheState();
   std::unique_lock<std::mutex> lock(state.mutex);
@@ -64,7 +160,7 @@ void Reach(const char* name) {
 }
 
 void ReachOf(const char* place, const char* item) {
-  if (!active.load(std::memory_order_relaxed)) return;
+  if (!active.load(std::memory_order_relaxed) && !InSchedule()) return;
   Reach((std::string(place) + ":" + item).c_str());
 }
 
@@ -109,12 +205,192 @@ bool WaitsTimedOut() {
   return state.timedOut;
 }
 
-// No scheduler yet: waits are the wrappers' own.
-bool Exploring() { return false; }
-void Waiting(const char*) {}
-void Released(const char*) {}
-void ThreadBegins() {}
-void ThreadEnds() {}
+bool Exploring() { return InSchedule(); }
+
+void Waiting(const char* resource) {
+  if (!InSchedule()) return;
+  Schedule& schedule = TheSchedule();
+  std::unique_lock<std::mutex> lock(schedule.mutex);
+  if (!Live(schedule)) return;
+  Scheduled& me = schedule.threads[size_t(self)];
+  me.run = Scheduled::Run::Waiting;
+  me.resource = resource;
+  PickLocked(lock, self, "T" + std::to_string(self) + " waits for " + resource);
+  AwaitTurnLocked(lock);
+}
+
+namespace {
+
+// With the mutex held: every thread that waits for the resource can go on.
+void EnableWaitersLocked(const char* resource) {
+  for (Scheduled& thread : TheSchedule().threads) {
+    if (thread.run == Scheduled::Run::Waiting && thread.resource == resource) {
+      thread.run = Scheduled::Run::Enabled;
+      thread.resource.clear();
+    }
+  }
+}
+
+}  // namespace
+
+void Released(const char* resource) {
+  if (!InSchedule()) return;
+  {
+    Schedule& schedule = TheSchedule();
+    std::lock_guard<std::mutex> lock(schedule.mutex);
+    EnableWaitersLocked(resource);
+  }
+  SwitchPoint(std::string("released ") + resource);
+}
+
+void WaitingAfterReleasing(const char* released, const char* resource) {
+  if (!InSchedule()) return;
+  Schedule& schedule = TheSchedule();
+  std::unique_lock<std::mutex> lock(schedule.mutex);
+  if (!Live(schedule)) return;
+  EnableWaitersLocked(released);
+  Scheduled& me = schedule.threads[size_t(self)];
+  me.run = Scheduled::Run::Waiting;
+  me.resource = resource;
+  PickLocked(lock, self, "T" + std::to_string(self) + " releases " + released + " and waits for " + resource);
+  AwaitTurnLocked(lock);
+}
+
+void Took(const char* resource) {
+  if (InSchedule()) SwitchPoint(std::string("took ") + resource);
+}
+
+int ThreadStarting() {
+  if (!InSchedule()) return -1;
+  Schedule& schedule = TheSchedule();
+  std::lock_guard<std::mutex> lock(schedule.mutex);
+  if (!Live(schedule)) return -1;
+  Scheduled thread;
+  thread.root = schedule.threads[size_t(self)].root;
+  schedule.threads.push_back(thread);
+  ++schedule.starting;
+  return int(schedule.threads.size() - 1);
+}
+
+void ThreadNotStarted(int token) {
+  if (token < 0) return;
+  Schedule& schedule = TheSchedule();
+  std::lock_guard<std::mutex> lock(schedule.mutex);
+  if (size_t(token) >= schedule.threads.size()) return;
+  schedule.threads[size_t(token)].run = Scheduled::Run::Ended;
+  --schedule.starting;
+  schedule.turn.notify_all();
+}
+
+void ThreadBeginsAs(int token) {
+  if (token < 0 || !scheduling.load(std::memory_order_relaxed)) return;
+  Schedule& schedule = TheSchedule();
+  std::unique_lock<std::mutex> lock(schedule.mutex);
+  if (size_t(token) >= schedule.threads.size()) return;
+  self = token;
+  schedule.threads[size_t(token)].run = Scheduled::Run::Enabled;
+  --schedule.starting;
+  schedule.turn.notify_all();
+  AwaitTurnLocked(lock);
+}
+
+namespace {
+
+// ThreadBegins calls of the calling thread not yet matched by ThreadEnds.
+thread_local int nestedBegins = 0;
+
+}  // namespace
+
+// A thread's place in the schedule comes from its start (ThreadBeginsAs):
+// a ThreadBegins in its body only nests.
+void ThreadBegins() { ++nestedBegins; }
+
+void ThreadEnds() {
+  if (nestedBegins > 0) {
+    --nestedBegins;
+    return;
+  }
+  ThreadEndsReleasing(nullptr);
+}
+
+void ThreadEndsReleasing(const char* resource) {
+  if (!InSchedule()) return;
+  Schedule& schedule = TheSchedule();
+  std::unique_lock<std::mutex> lock(schedule.mutex);
+  if (resource != nullptr) EnableWaitersLocked(resource);
+  const int me = self;
+  self = -1;
+  if (size_t(me) >= schedule.threads.size()) return;
+  schedule.threads[size_t(me)].run = Scheduled::Run::Ended;
+  if (!Live(schedule)) {
+    schedule.turn.notify_all();
+    return;
+  }
+  PickLocked(lock, me, "T" + std::to_string(me) + " ends");
+  schedule.turn.notify_all();
+}
+
+void BeginSchedule(Strategy* strategy) {
+  Schedule& schedule = TheSchedule();
+  std::lock_guard<std::mutex> lock(schedule.mutex);
+  schedule.strategy = strategy;
+  schedule.threads.clear();
+  schedule.running = -1;
+  schedule.starting = 0;
+  schedule.finding.clear();
+  schedule.stopped = false;
+  scheduling.store(true, std::memory_order_relaxed);
+}
+
+int AddScheduledThread() {
+  Schedule& schedule = TheSchedule();
+  std::lock_guard<std::mutex> lock(schedule.mutex);
+  Scheduled thread;
+  thread.root = int(schedule.threads.size());
+  schedule.threads.push_back(thread);
+  ++schedule.starting;
+  return thread.root;
+}
+
+void StartSchedule() {
+  Schedule& schedule = TheSchedule();
+  std::unique_lock<std::mutex> lock(schedule.mutex);
+  PickLocked(lock, -1, "start");
+}
+
+bool AwaitScheduleEnd(uint32_t limitMs) {
+  Schedule& schedule = TheSchedule();
+  std::unique_lock<std::mutex> lock(schedule.mutex);
+  const bool ended = schedule.turn.wait_for(lock, std::chrono::milliseconds(limitMs), [&] {
+    if (schedule.stopped) return true;
+    for (const Scheduled& thread : schedule.threads) {
+      if (thread.run != Scheduled::Run::Ended) return false;
+    }
+    return schedule.starting == 0;
+  });
+  if (!ended) {
+    schedule.finding = "no point reached within " + std::to_string(limitMs) + " ms; running T" +
+                       std::to_string(schedule.running) + ";" + DescribeWaits(schedule);
+    schedule.stopped = true;
+    schedule.turn.notify_all();
+  }
+  return ended && !schedule.stopped;
+}
+
+void EndSchedule() {
+  Schedule& schedule = TheSchedule();
+  std::lock_guard<std::mutex> lock(schedule.mutex);
+  scheduling.store(false, std::memory_order_relaxed);
+  schedule.strategy = nullptr;
+  schedule.running = -1;
+  schedule.turn.notify_all();
+}
+
+std::string ScheduleFinding() {
+  Schedule& schedule = TheSchedule();
+  std::lock_guard<std::mutex> lock(schedule.mutex);
+  return schedule.finding;
+}
 
 }  // namespace sdsc::sync
 

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #if defined(SDSC_SYNC_POINTS)
 #define SDSC_SYNC_POINT(name) ::sdsc::sync::Reach(name)
@@ -25,6 +27,15 @@
 #define SDSC_SYNC_RELEASED(resource) ::sdsc::sync::Released(resource)
 #define SDSC_SYNC_THREAD_BEGINS() ::sdsc::sync::ThreadBegins()
 #define SDSC_SYNC_THREAD_ENDS() ::sdsc::sync::ThreadEnds()
+// The platform's thread start: the new thread takes its place in the
+// schedule before its starter goes on (see ThreadStarting below).
+#define SDSC_SYNC_THREAD_STARTING() ::sdsc::sync::ThreadStarting()
+#define SDSC_SYNC_THREAD_NOT_STARTED(token) ::sdsc::sync::ThreadNotStarted(token)
+#define SDSC_SYNC_THREAD_BEGINS_AS(token) ::sdsc::sync::ThreadBeginsAs(token)
+#define SDSC_SYNC_THREAD_ENDS_RELEASING(resource) ::sdsc::sync::ThreadEndsReleasing(resource)
+// A lock just taken: a scheduling point, so that another thread may run
+// while this one holds it.
+#define SDSC_SYNC_TOOK(resource) ::sdsc::sync::Took(resource)
 #else
 #define SDSC_SYNC_POINT(name) ((void)0)
 #define SDSC_SYNC_POINT_OF(place, item) ((void)0)
@@ -32,6 +43,11 @@
 #define SDSC_SYNC_RELEASED(resource) ((void)0)
 #define SDSC_SYNC_THREAD_BEGINS() ((void)0)
 #define SDSC_SYNC_THREAD_ENDS() ((void)0)
+#define SDSC_SYNC_THREAD_STARTING() (-1)
+#define SDSC_SYNC_THREAD_NOT_STARTED(token) ((void)(token))
+#define SDSC_SYNC_THREAD_BEGINS_AS(token) ((void)(token))
+#define SDSC_SYNC_THREAD_ENDS_RELEASING(resource) ((void)0)
+#define SDSC_SYNC_TOOK(resource) ((void)0)
 #endif
 
 namespace sdsc::sync {
@@ -72,10 +88,75 @@ bool WaitsTimedOut();
 // Released(resource) afterwards. Threads that the library starts call
 // ThreadBegins first and ThreadEnds last. While Exploring() is false the
 // wrappers wait as usual and these calls do nothing.
+//
+// The platform layer's thread start already places each new thread in the
+// schedule (ThreadStarting below) and ends it there after its entry
+// function returns; a ThreadBegins inside such a thread only nests, and
+// its ThreadEnds only ends the nesting.
 bool Exploring();
 void Waiting(const char* resource);
 void Released(const char* resource);
 void ThreadBegins();
 void ThreadEnds();
+
+// A thread about to be started by a thread of the schedule: the answer is a
+// token (-1 when nothing is being explored) that the new thread hands to
+// ThreadBeginsAs first thing, so that threads get their numbers in the
+// order their starter made them, whatever order the system runs them in.
+// ThreadNotStarted takes the token back when the start failed.
+int ThreadStarting();
+void ThreadNotStarted(int token);
+void ThreadBeginsAs(int token);
+// Released(resource) and ThreadEnds in one step, with no switch between:
+// for a thread whose end others wait for as that resource.
+void ThreadEndsReleasing(const char* resource);
+// A scheduling point after the calling thread took the resource.
+void Took(const char* resource);
+// Released(released) and Waiting(resource) in one step, with no switch
+// between: a condition's wait, which lets its lock go and waits for a wake
+// that no other thread can send before the waiter is counted as waiting.
+void WaitingAfterReleasing(const char* released, const char* resource);
+
+// The scheduler. While a schedule runs, exactly one of its threads runs;
+// the others wait inside the points above. At every point (a named pause
+// point, a resource let go, a wait, a thread's start or end) the strategy
+// picks the thread that runs next among those that can go on. A thread in
+// Waiting(resource) cannot go on until some thread calls
+// Released(resource); a point where no thread can go on but some have not
+// ended is a deadlock.
+struct Candidate {
+  int thread;
+  // The schedule's thread that started it (itself for the scenario's own
+  // threads): threads of one root are one call's helpers.
+  int root;
+};
+
+class Strategy {
+ public:
+  virtual ~Strategy() = default;
+  // The thread to run next, one of enabled (ascending numbers). reached is
+  // the thread that reached the point (thread -1 at the start), and
+  // reachedEnabled whether it can go on (not when it waits or has ended);
+  // where names the point.
+  virtual int Choose(const std::vector<Candidate>& enabled, const Candidate& reached, bool reachedEnabled,
+                     const std::string& where) = 0;
+};
+
+// Starts a schedule run by strategy. The calling thread (the test's own)
+// is not part of it.
+void BeginSchedule(Strategy* strategy);
+// A scenario thread about to be started: its number. The thread calls
+// ThreadBeginsAs(number) first and ThreadEnds last.
+int AddScheduledThread();
+// Once every scenario thread has been started: picks the first to run.
+void StartSchedule();
+// Waits until every thread of the schedule has ended; false when it did not
+// within limitMs or a deadlock was met (the threads stay where they are,
+// and the program cannot go on safely).
+bool AwaitScheduleEnd(uint32_t limitMs);
+// Ends the schedule: the points do nothing again.
+void EndSchedule();
+// What stopped the schedule ("deadlock: ..."), empty when nothing did.
+std::string ScheduleFinding();
 
 }  // namespace sdsc::sync

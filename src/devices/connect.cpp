@@ -11,12 +11,13 @@
 #include "devices/connection_check.h"
 #include "devices/connection_registry.h"
 #include "devices/phone_registry.h"
-#include "devices/port_claim.h"
 #include "devices/port_probe.h"
+#include "devices/port_table.h"
 #include "link/protocol.h"
 #include "link/serial_channel.h"
 #include "link/transact.h"
 #include "locks/named_mutex.h"
+#include "locks/port_mutex.h"
 
 namespace sdsc {
 
@@ -45,29 +46,12 @@ struct ConnectAttempt {
   char phoneName[SDSC_PROBE_NAME_SIZE + 1] = {};
   // The channel holds the port, ready for the card's open.
   bool held = false;
-  // The device's record was changing and its operation has ended since:
-  // the connect starts again.
-  bool again = false;
 };
 
-// Waits, with the list mutex let go, until the changing record's operation
-// has settled it, then has the connect start again.
-uint32_t AwaitChange(SDSC_HANDLE handle, ConnectAttempt& attempt, NamedMutexHolder& listMutex) {
-  attempt.again = true;
-  ChannelRef channel;
-  if (FindChannelByHandle(handle, &channel) != SDSC_SUCCESS) return SDSC_SUCCESS;
-  listMutex.Release();
-  { ChannelUse settled(channel); }
-  return SDSC_SUCCESS;
-}
-
-// The already-connected path: the remembered connection is tested and, if
-// alive, handed out once more.
-uint32_t ReuseConnection(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle,
-                         NamedMutexHolder& listMutex) {
+// The already-connected path, passing the port: the remembered connection
+// is tested and, if alive, handed out once more.
+uint32_t ReuseConnection(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle) {
   SDSC_HANDLE handle = nullptr;
-  if (FindHandleByPort(deviceName, &handle) == SDSC_SUCCESS && IsConnectionChanging(handle))
-    return AwaitChange(handle, attempt, listMutex);
   const uint32_t verified = VerifyConnection(attempt.channel.get(), attempt.portName);
   if (verified != SDSC_SUCCESS) return verified;
   uint32_t result = FindHandleByPort(deviceName, &handle);
@@ -79,6 +63,33 @@ uint32_t ReuseConnection(const char* deviceName, ConnectAttempt& attempt, SDSC_H
     return result;
   }
   *deviceHandle = handle;
+  return SDSC_SUCCESS;
+}
+
+// A port that another thread passes with a card command or a liveness test
+// of its connection: the connection is alive by that use and is handed out
+// again under the list mutex, without waiting for the command. Its count
+// cannot be 0 meanwhile (a last disconnect that has lowered it passes the
+// port until the connection is gone), so a connection being closed is never
+// handed out. *reused tells whether it was.
+uint32_t ReuseBusyConnection(const char* deviceName, int portNumber, SDSC_HANDLE* deviceHandle, bool* reused) {
+  NamedMutexHolder listMutex;
+  const uint32_t result = listMutex.AcquireList();
+  if (result != SDSC_SUCCESS) return result;
+  const PortState state = PortStateOf(portNumber);
+  if (state != PortState::Commanding && state != PortState::Testing) return SDSC_SUCCESS;
+  SDSC_HANDLE handle = nullptr;
+  uint32_t refCount = 0;
+  if (FindHandleByPort(deviceName, &handle) != SDSC_SUCCESS) return SDSC_SUCCESS;
+  if (GetConnectionRefCount(handle, &refCount) != SDSC_SUCCESS || refCount == 0) return SDSC_SUCCESS;
+  char name[SDSC_MAX_DEVICE_NAME + 1] = {};
+  uint32_t size = sizeof name;
+  // Another name on the port (another drive) is not this device's.
+  if (GetDeviceNameByHandle(handle, name, &size) != SDSC_SUCCESS || !EqualIgnoringCase(name, deviceName))
+    return SDSC_SUCCESS;
+  if (AddConnectionRef(deviceName) != SDSC_SUCCESS) return SDSC_SUCCESS;
+  *deviceHandle = handle;
+  *reused = true;
   return SDSC_SUCCESS;
 }
 
@@ -107,10 +118,10 @@ uint32_t OpenCard(ByteChannel* channel, const char drive[3], int32_t* cardIndex)
 
 // The probe before the list mutex, on the port held open exclusively from
 // then on: no other process can reach the phone meanwhile, and no other
-// thread of this process either (the caller holds the port's claim). Only
-// for a port that no connection of this process uses. A port held by
-// someone else is probed again under the list mutex: the holder may be this
-// process's listing, which lets the port go when it cannot claim it.
+// thread of this process either (the caller passes the port). Only for a
+// port that no connection of this process uses. A port held by someone
+// else is probed again under the list mutex: the holder may be another
+// process's listing.
 uint32_t ProbeHeldPort(ConnectAttempt& attempt) {
   if (IsPortConnected(attempt.portName)) return SDSC_SUCCESS;
   SerialChannel* channel = attempt.channel.get();
@@ -141,36 +152,33 @@ uint32_t ReopenConnection(ConnectAttempt& attempt) {
   return SDSC_SUCCESS;
 }
 
-// A new connection while its card is being opened: listed as changing, its
-// channel's use held, so that this process's listings count the port as
-// its own meanwhile.
+// A new connection while its card is being opened: listed (card index -1),
+// so that this process's listings count the port as its own meanwhile, and
+// its channel referenced by the connect, which passes the port.
 struct Opening {
   SDSC_HANDLE handle = nullptr;
   int32_t cardIndex = -1;
   ChannelRef connection;
-  std::optional<ChannelUse> use;
 };
 
 // The card's open on the held port, without the list mutex: the port is
 // held exclusively, so no other process reaches the phone, and the port's
-// claim keeps this process's other connects of it away.
+// passage keeps this process's other threads away from it and from the
+// listed connection.
 uint32_t BeginOpening(const char* deviceName, ConnectAttempt& attempt, Opening& opening) {
   SerialChannel* channel = attempt.channel.get();
   if (attempt.probed && channel->UseProfile(SDSC_PROFILE_COMMAND) != SDSC_SUCCESS) return SDSC_ERR_COMMUNICATION;
-  uint32_t result = AddOpeningConnection(channel, deviceName, &opening.handle);
+  uint32_t result = AddOpeningConnection(channel, deviceName, &opening.handle, &opening.connection);
   if (result != SDSC_SUCCESS) return result;
   attempt.channel.release();  // the connection owns it now
-  FindChannelByHandle(opening.handle, &opening.connection);
-  opening.use.emplace(opening.connection);
   SDSC_SYNC_POINT("Connect:OpeningCard");
-  return OpenCard(channel, attempt.drive, &opening.cardIndex);
+  return OpenCard(opening.connection.get(), attempt.drive, &opening.cardIndex);
 }
 
 // Under the list mutex: the connection completed and the phone's record
 // noted, or, after any failure, the connection removed (its port closes
-// when the last use of the channel lets it go).
+// when the connect's reference goes).
 uint32_t FinishOpening(ConnectAttempt& attempt, Opening& opening, uint32_t result, SDSC_HANDLE* deviceHandle) {
-  // A listing that found the port gone meanwhile has dropped the record.
   if (result == SDSC_SUCCESS && CompleteOpening(opening.handle, opening.cardIndex) != SDSC_SUCCESS)
     result = SDSC_ERR_DEVICE_REMOVED;
   if (result == SDSC_SUCCESS && attempt.probed) result = SetPhoneRecord(attempt.phoneName, nullptr, attempt.portName);
@@ -205,9 +213,8 @@ uint32_t PrepareAttempt(const char* deviceName, ConnectAttempt& attempt, SDSC_HA
 // Under the list mutex, for a port that was not probed before it: a
 // remembered connection handed out again, or the port made ready for the
 // card's open.
-uint32_t Connect(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle,
-                 NamedMutexHolder& listMutex) {
-  if (IsPortConnected(deviceName)) return ReuseConnection(deviceName, attempt, deviceHandle, listMutex);
+uint32_t Connect(const char* deviceName, ConnectAttempt& attempt, SDSC_HANDLE* deviceHandle) {
+  if (IsPortConnected(deviceName)) return ReuseConnection(deviceName, attempt, deviceHandle);
   return ReopenConnection(attempt);
 }
 
@@ -228,66 +235,32 @@ uint32_t CloseCard(SerialChannel* channel, int32_t cardIndex) {
   return SDSC_SUCCESS;
 }
 
-// The last disconnect's close, while no card command of this process uses
-// the channel. It never waits for a card command: a channel busy with one is
-// left to it, without the close exchange, and its port closes when that
-// command lets the channel go. A liveness test (another thread's listing or
-// connect) is waited for, and the card closed after it. The wait and the
-// exchange run with the list mutex let go, the record listed as changing,
-// so that a connect of the device meanwhile waits for the outcome.
-uint32_t CloseConnection(SDSC_HANDLE deviceHandle, const ChannelRef& channel, int32_t cardIndex,
-                         NamedMutexHolder& listMutex) {
-  std::optional<ChannelUse> use;
-  use.emplace(channel, ChannelUse::IfIdle{});
-  if (!use->Holds()) {
-    if (!IsLivenessTestRunning(deviceHandle)) {
-      // The holder may have been a test that has ended since.
-      use.emplace(channel, ChannelUse::IfIdle{});
-      if (!use->Holds()) return SDSC_SUCCESS;
-    } else {
-      use.reset();
-    }
-  }
-  uint32_t result = SetConnectionChanging(deviceHandle, true);
-  if (result != SDSC_SUCCESS) return result;
-  SDSC_SYNC_POINT("Disconnect:BeforeReleaseListMutex");
-  listMutex.Release();
-  if (!use) {
-    SDSC_SYNC_POINT("Disconnect:AwaitLivenessTest");
-    use.emplace(channel);
-  }
-  result = CloseCard(channel.get(), cardIndex);
-  SDSC_SYNC_POINT("Disconnect:BeforeRetakeListMutex");
-  const uint32_t reacquired = listMutex.AcquireList();
-  SetConnectionChanging(deviceHandle, false);
-  return result != SDSC_SUCCESS ? result : reacquired;
-}
-
-uint32_t Disconnect(SDSC_HANDLE deviceHandle, NamedMutexHolder& listMutex) {
-  if (IsNoHandle(deviceHandle)) return SDSC_ERR_INVALID_PARAMETER;
-  ChannelRef channel;
-  uint32_t result = FindChannelByHandle(deviceHandle, &channel);
-  if (result != SDSC_SUCCESS) return result;
+// The last disconnect, passing the port: the count lowered under the list
+// mutex, then the card's close with the list mutex let go (no other thread
+// of this process reaches the port, whose passage this holds, and no other
+// process, as the connection's channel holds the port exclusively), then
+// the list mutex again for the records. A connect of this process that
+// raised the count while this waited for the port keeps the connection.
+uint32_t CloseConnection(SDSC_HANDLE deviceHandle, const char* portName, NamedMutexHolder& listMutex) {
+  uint32_t remaining = 0;
+  uint32_t result = ReleaseConnectionRef(deviceHandle, &remaining);
+  if (result != SDSC_SUCCESS || remaining != 0) return result;
   int32_t cardIndex = -1;
   result = GetCardIndexByHandle(deviceHandle, &cardIndex);
   if (result != SDSC_SUCCESS) return result;
-  uint32_t remaining = 0;
-  result = ReleaseConnectionRef(deviceHandle, &remaining);
-  if (result != SDSC_SUCCESS) return result;
-  if (remaining != 0) return SDSC_SUCCESS;
-
   // A negative index names no card to close (connect refuses one).
   if (cardIndex >= 0) {
-    result = CloseConnection(deviceHandle, channel, cardIndex, listMutex);
+    ChannelRef channel;
+    result = FindChannelByHandle(deviceHandle, &channel);
+    if (result != SDSC_SUCCESS) return result;
+    SDSC_SYNC_POINT("Disconnect:BeforeReleaseListMutex");
+    listMutex.Release();
+    result = CloseCard(channel.get(), cardIndex);
+    SDSC_SYNC_POINT("Disconnect:BeforeRetakeListMutex");
+    const uint32_t reacquired = listMutex.AcquireList();
+    if (result == SDSC_SUCCESS) result = reacquired;
     if (result != SDSC_SUCCESS) return result;
   }
-
-  char deviceName[SDSC_MAX_DEVICE_NAME + 1] = {};
-  uint32_t size = sizeof deviceName;
-  result = GetDeviceNameByHandle(deviceHandle, deviceName, &size);
-  if (result != SDSC_SUCCESS) return result;
-  const char* portName = PortNameOf(deviceName);
-  if (portName == nullptr) return SDSC_ERR_NOT_FOUND;
   // A phone record that has gone already (dropped by a check of another
   // name on the port) does not keep the connection registered.
   result = RemovePhoneRecord(portName);
@@ -295,57 +268,115 @@ uint32_t Disconnect(SDSC_HANDLE deviceHandle, NamedMutexHolder& listMutex) {
   return RemoveConnection(deviceHandle);
 }
 
+// Under the list mutex. A disconnect that leaves other references lowers
+// the count and answers; the last one lets the list mutex go, waits for the
+// port's passage (a card command or a liveness test of another thread ends
+// first), and settles the connection passing the port.
+uint32_t Disconnect(SDSC_HANDLE deviceHandle, NamedMutexHolder& listMutex) {
+  if (IsNoHandle(deviceHandle)) return SDSC_ERR_INVALID_PARAMETER;
+  uint32_t refCount = 0;
+  uint32_t result = GetConnectionRefCount(deviceHandle, &refCount);
+  if (result != SDSC_SUCCESS) return result;
+  if (refCount == 0) return SDSC_ERR_NOT_FOUND;
+  if (refCount > 1) {
+    uint32_t remaining = 0;
+    return ReleaseConnectionRef(deviceHandle, &remaining);
+  }
+  char deviceName[SDSC_MAX_DEVICE_NAME + 1] = {};
+  uint32_t size = sizeof deviceName;
+  result = GetDeviceNameByHandle(deviceHandle, deviceName, &size);
+  if (result != SDSC_SUCCESS) return result;
+  const char* portName = PortNameOf(deviceName);
+  if (portName == nullptr) return SDSC_ERR_NOT_FOUND;
+  char port[SDSC_PORT_NAME_BUFFER] = {};
+  std::memcpy(port, portName, strnlen(portName, sizeof port - 1));
+
+  // The port's passage and its machine-wide mutex, held until the port is
+  // closed: another process's connect of the port waits for the close
+  // instead of finding the port held. Mostly both are free and taken at
+  // once; otherwise (a card command or liveness test of another thread, or
+  // another process's connect that waits for the list mutex holding the
+  // port's) the list mutex goes while this waits for them, and the count is
+  // looked at again once it is held again.
+  const int portNumber = PortNumberOf(port);
+  PortPassage passage;
+  NamedMutexHolder portMutex;
+  if (!passage.TryPass(portNumber, PortState::Closing) || TryAcquirePortMutex(portNumber, &portMutex) != 0 ||
+      !portMutex.Held()) {
+    listMutex.Release();
+    SDSC_SYNC_POINT("Disconnect:AwaitPort");
+    if (!passage.Holds()) passage.Pass(portNumber, PortState::Closing);
+    result = AcquirePortMutex(portNumber, &portMutex);
+    if (result != SDSC_SUCCESS) return result;
+    result = listMutex.AcquireList();
+    if (result != SDSC_SUCCESS) return result;
+  }
+  return CloseConnection(deviceHandle, port, listMutex);
+}
+
 }  // namespace
 
 uint32_t ConnectDevice(const char* deviceName, SDSC_HANDLE* deviceHandle) {
-  for (;;) {
-    // The liveness test of a remembered connection of the device waits for
-    // its phone before the list mutex is taken; the check under it then
-    // acts on the verdict.
-    if (deviceName != nullptr && deviceHandle != nullptr) TestConnectionLiveness(deviceName);
-    ConnectAttempt attempt;
-    uint32_t result = PrepareAttempt(deviceName, attempt, deviceHandle);
-    // The port's claim waits for this process's other connect of the port,
-    // or its listing's card query there, and holds off new ones.
-    std::optional<PortClaim> claim;
-    if (result == SDSC_SUCCESS) {
-      SDSC_SYNC_POINT("Connect:AwaitPortClaim");
-      claim.emplace(attempt.portName);
-      result = ProbeHeldPort(attempt);
+  // The liveness test of a remembered connection of the device waits for
+  // its phone before the list mutex is taken; the check under it then
+  // acts on the verdict.
+  if (deviceName != nullptr && deviceHandle != nullptr) TestConnectionLiveness(deviceName);
+  ConnectAttempt attempt;
+  uint32_t result = PrepareAttempt(deviceName, attempt, deviceHandle);
+  // The port's passage waits for this process's other exchanges on the
+  // port (another connect, a listing's query, a card command, a last
+  // disconnect's close) and holds off new ones until the connect ends.
+  std::optional<PortPassage> passage;
+  NamedMutexHolder portMutex;
+  if (result == SDSC_SUCCESS) {
+    const int portNumber = PortNumberOf(attempt.portName);
+    SDSC_SYNC_POINT("Connect:PassPort");
+    passage.emplace(portNumber, PortState::Probing, PortPassage::TryOnly{});
+    if (!passage->Holds()) {
+      bool reused = false;
+      result = ReuseBusyConnection(deviceName, portNumber, deviceHandle, &reused);
+      if (result != SDSC_SUCCESS || reused) return result;
+      SDSC_SYNC_POINT("Connect:AwaitPort");
+      passage.emplace(portNumber, PortState::Probing);
     }
-    SDSC_SYNC_POINT("Connect:BeforeListMutex");
-    NamedMutexHolder listMutex;
-    if (result == SDSC_SUCCESS && !attempt.held) {
-      result = listMutex.AcquireList();
-      if (result == SDSC_SUCCESS) result = Connect(deviceName, attempt, deviceHandle, listMutex);
-      if (attempt.again) continue;
-      if (result == SDSC_SUCCESS && attempt.held) {
-        SDSC_SYNC_POINT("Connect:BeforeReleaseListMutex");
-        listMutex.Release();
-      }
-    }
-    // The card's open waits for the phone with the list mutex let go; the
-    // list mutex is taken (again) only for the registry changes.
-    if (result == SDSC_SUCCESS && attempt.held) {
-      Opening opening;
-      result = BeginOpening(deviceName, attempt, opening);
-      SDSC_SYNC_POINT("Connect:BeforeTakeListMutex");
-      const uint32_t acquired = listMutex.AcquireList();
-      if (result == SDSC_SUCCESS) result = acquired;
-      result = FinishOpening(attempt, opening, result, deviceHandle);
-    }
-    if (result != SDSC_SUCCESS) {
-      // Failure exit: null for the caller, the new channel closed and
-      // deleted, the port's phone record removed; no close is sent to the
-      // agent. The list mutex goes last.
-      if (deviceHandle != nullptr) *deviceHandle = nullptr;
-      attempt.channel.reset();
-      // The record of a port that a live connection of this process uses
-      // (under another name of the device) stays: that connection needs it.
-      if (attempt.portName[0] != '\0' && !IsPortConnected(attempt.portName)) RemovePhoneRecord(attempt.portName);
-    }
-    return result;
+    // Another process's exchange on the port (its listing's card query, its
+    // connect, its last disconnect's close) ends before this probe.
+    SDSC_SYNC_POINT("Connect:AwaitPortMutex");
+    result = AcquirePortMutex(portNumber, &portMutex);
+    if (result == SDSC_SUCCESS) result = ProbeHeldPort(attempt);
   }
+  SDSC_SYNC_POINT("Connect:BeforeListMutex");
+  NamedMutexHolder listMutex;
+  if (result == SDSC_SUCCESS && !attempt.held) {
+    result = listMutex.AcquireList();
+    if (result == SDSC_SUCCESS) result = Connect(deviceName, attempt, deviceHandle);
+    if (result == SDSC_SUCCESS && attempt.held) {
+      SDSC_SYNC_POINT("Connect:BeforeReleaseListMutex");
+      listMutex.Release();
+    }
+  }
+  // The card's open waits for the phone with the list mutex let go; the
+  // list mutex is taken (again) only for the registry changes.
+  if (result == SDSC_SUCCESS && attempt.held) {
+    passage->Become(PortState::Opening);
+    Opening opening;
+    result = BeginOpening(deviceName, attempt, opening);
+    SDSC_SYNC_POINT("Connect:BeforeTakeListMutex");
+    const uint32_t acquired = listMutex.AcquireList();
+    if (result == SDSC_SUCCESS) result = acquired;
+    result = FinishOpening(attempt, opening, result, deviceHandle);
+  }
+  if (result != SDSC_SUCCESS) {
+    // Failure exit: null for the caller, the new channel closed and
+    // deleted, the port's phone record removed; no close is sent to the
+    // agent. The list mutex goes, then the port's passage.
+    if (deviceHandle != nullptr) *deviceHandle = nullptr;
+    attempt.channel.reset();
+    // The record of a port that a live connection of this process uses
+    // (under another name of the device) stays: that connection needs it.
+    if (attempt.portName[0] != '\0' && !IsPortConnected(attempt.portName)) RemovePhoneRecord(attempt.portName);
+  }
+  return result;
 }
 
 uint32_t DisconnectDevice(SDSC_HANDLE deviceHandle) {

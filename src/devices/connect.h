@@ -10,16 +10,18 @@
 namespace sdsc {
 
 // The probe of a new connection comes first, on the port held exclusively
-// and claimed within the process; then the list mutex, let go again while
+// and passed within the process (devices/port_table.h) until the connect
+// ends; then the list mutex, let go again while
 // the card's open waits for the phone. A remembered connection's liveness
 // test runs before the list mutex is taken. On every failure the
 // caller's variable holds null, no port stays open and nothing is sent to
 // close a card.
 uint32_t ConnectDevice(const char* deviceName, SDSC_HANDLE* deviceHandle);
-// Under the list mutex, except while the card's close waits for the phone
-// (and, first, for another thread's liveness test of the connection).
-// The last reference's disconnect closes the card on the agent, the port,
-// and removes the connection and the phone record.
+// Under the list mutex. The last reference's disconnect lets it go to wait
+// for the port's passage (another thread's card command or liveness test
+// of the connection ends first), takes it again, and closes the card on the
+// agent (the list mutex let go while the phone answers), the port, and
+// removes the connection and the phone record.
 uint32_t DisconnectDevice(SDSC_HANDLE deviceHandle);
 
 }  // namespace sdsc

@@ -6,6 +6,7 @@
 #include "devices/connection_registry.h"
 #include "devices/phone_registry.h"
 #include "devices/port_probe.h"
+#include "devices/port_table.h"
 #include "link/card_request.h"
 #include "link/protocol.h"
 #include "link/serial_channel.h"
@@ -15,21 +16,16 @@ namespace sdsc {
 void TestConnectionLiveness(const char* key) {
   SDSC_HANDLE handle = nullptr;
   if (key == nullptr || FindHandleByPort(key, &handle) != SDSC_SUCCESS) return;
+  char deviceName[SDSC_MAX_DEVICE_NAME + 1] = {};
+  uint32_t size = sizeof deviceName;
+  if (GetDeviceNameByHandle(handle, deviceName, &size) != SDSC_SUCCESS) return;
+  // A port that another thread passes (a card command, a connect, a last
+  // disconnect, another test) is alive by that use and is not tested.
+  PortPassage passage(PortNumberOf(PortNameOf(deviceName)), PortState::Testing, PortPassage::TryOnly{});
+  if (!passage.Holds()) return;
+  // Looked up again passing the port: the connection may have gone before.
   ChannelRef connection;
   if (FindChannelByHandle(handle, &connection) != SDSC_SUCCESS) return;
-  // Noted before the use is tried and until after it is let go: a last
-  // disconnect that finds the channel busy meanwhile waits for this test.
-  struct RunningTest {
-    SDSC_HANDLE handle;
-    explicit RunningTest(SDSC_HANDLE h) : handle(h) { NoteLivenessTest(handle, true); }
-    ~RunningTest() { NoteLivenessTest(handle, false); }
-  } running(handle);
-  ChannelUse use(connection, ChannelUse::IfIdle{});
-  if (!use.Holds()) return;
-  // A record still changing is its connect's, which holds the use from
-  // before it is listed (this only came first to the lock), or its last
-  // disconnect's, which closes the card after this test.
-  if (IsConnectionChanging(handle)) return;
   int32_t cardIndex = -1;
   if (GetCardIndexByHandle(handle, &cardIndex) != SDSC_SUCCESS) return;
   // The firmware version exchange, answer checked as the query checks it and

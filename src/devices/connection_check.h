@@ -17,16 +17,18 @@ class SerialChannel;
 // The liveness test of the connection that the key (a port name, or a
 // device name, tail-matched) finds: the firmware version exchange on its
 // channel, for as long as the command read time lets the phone take, while
-// the channel's use keeps this process's commands out and the port's
+// the port's passage keeps this process's other threads out and the port's
 // exclusive open every other process; a failure marks the connection for
-// the next VerifyConnection to drop. Called without the list mutex. A
-// channel in use (a card command, or a connect or disconnect under way) is
-// alive by that use and is not tested, so the test never waits for a
-// command; so is a key without a connection.
+// the next VerifyConnection to drop. Called without the list mutex. A port
+// that another thread passes (a card command, a connect or disconnect under
+// way) is alive by that use and is not tested, so the test never waits for
+// a command; so is a key without a connection.
 void TestConnectionLiveness(const char* key);
 // The liveness test of every connection of this process, one after another.
 void TestAllConnectionsLiveness();
 
+// The caller passes the port (devices/port_table.h), so no other thread of
+// this process uses or drops the connection meanwhile.
 // channel: a closed channel of the caller's, used only to try the port and
 // closed again on return. 0 (alive, nothing changed); SDSC_ERR_INVALID_PARAMETER;
 // SDSC_ERR_NOT_FOUND (no connection remembered for the port, nothing tried);

@@ -7,7 +7,7 @@
 #include "core/device_name.h"
 #include "devices/library_state.h"
 #include "link/serial_channel.h"
-#include "platform/critical_section.h"
+#include "locks/ranked_lock.h"
 #include "platform/random.h"
 
 namespace sdsc {
@@ -15,7 +15,6 @@ namespace sdsc {
 struct SharedChannel {
   SerialChannel* channel = nullptr;
   std::atomic<uint32_t> references{1};
-  platform::CriticalSection useLock;
 };
 
 namespace {
@@ -32,13 +31,8 @@ struct ConnectionRecord {
   // opened card.
   int32_t cardIndex;
   uint32_t refCount;
-  // A connect's card open or a last disconnect's close is under way.
-  bool changing;
   // The last liveness test got no good answer.
   bool failedLivenessTest;
-  // Liveness tests of the connection under way (a listing's and a
-  // connect's may overlap).
-  uint32_t livenessTests;
   ConnectionRecord* next;
 };
 
@@ -91,12 +85,11 @@ uint32_t NextHandle() {
 void ReleaseShared(SharedChannel* shared) {
   if (shared == nullptr) return;
   if (shared->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  // The last reference: no command holds the channel any more.
+  // The last reference: nobody uses the channel any more.
   if (shared->channel != nullptr) {
     shared->channel->Close();
     delete shared->channel;
   }
-  platform::DeleteCriticalSection(&shared->useLock);
   delete shared;
 }
 
@@ -109,10 +102,10 @@ void DisposeRecord(ConnectionRecord* record) {
 
 class RegistryLock {
  public:
-  RegistryLock() : lock_(ConnectionRegistryLock()) {}
+  RegistryLock() : lock_(ConnectionRegistryLock(), LockRank::ConnectionRegistry, "connection registry") {}
 
  private:
-  platform::CriticalSectionLock lock_;
+  RankedLock lock_;
 };
 
 }  // namespace
@@ -144,33 +137,10 @@ void ChannelRef::reset() {
   ReleaseShared(shared);
 }
 
-// The use holds a reference of its own, so that the lock outlives it even
-// when the caller's reference goes first.
-ChannelUse::ChannelUse(const ChannelRef& ref) : shared_(ref.shared_) {
-  if (shared_ == nullptr) return;
-  shared_->references.fetch_add(1, std::memory_order_relaxed);
-  platform::EnterCriticalSection(&shared_->useLock);
-}
-
-ChannelUse::ChannelUse(const ChannelRef& ref, IfIdle) : shared_(ref.shared_) {
-  if (shared_ == nullptr) return;
-  if (!platform::TryEnterCriticalSection(&shared_->useLock)) {
-    shared_ = nullptr;
-    return;
-  }
-  shared_->references.fetch_add(1, std::memory_order_relaxed);
-}
-
-ChannelUse::~ChannelUse() {
-  if (shared_ == nullptr) return;
-  platform::LeaveCriticalSection(&shared_->useLock);
-  ReleaseShared(shared_);
-}
-
 namespace {
 
-uint32_t AddRecord(SerialChannel* channel, int32_t cardIndex, bool changing, const char* deviceName,
-                   SDSC_HANDLE* handle) {
+uint32_t AddRecord(SerialChannel* channel, int32_t cardIndex, const char* deviceName, SDSC_HANDLE* handle,
+                   ChannelRef* reference) {
   if (deviceName == nullptr || handle == nullptr) return SDSC_ERR_INVALID_PARAMETER;
   if (std::strlen(deviceName) > SDSC_MAX_DEVICE_NAME) return SDSC_ERR_INVALID_PARAMETER;
   auto* record = new (std::nothrow) ConnectionRecord{};
@@ -180,13 +150,15 @@ uint32_t AddRecord(SerialChannel* channel, int32_t cardIndex, bool changing, con
     delete record;
     return SDSC_ERR_NO_MEMORY;
   }
-  platform::InitializeCriticalSection(&shared->useLock);
   shared->channel = channel;
+  if (reference != nullptr) {
+    shared->references.store(2, std::memory_order_relaxed);
+    *reference = AdoptSharedChannel(shared);
+  }
   record->channel = shared;
   std::strcpy(record->deviceName, deviceName);
   record->cardIndex = cardIndex;
   record->refCount = 1;
-  record->changing = changing;
   {
     RegistryLock lock;
     record->handle = NextHandle();
@@ -200,11 +172,13 @@ uint32_t AddRecord(SerialChannel* channel, int32_t cardIndex, bool changing, con
 }  // namespace
 
 uint32_t AddConnection(SerialChannel* channel, int32_t cardIndex, const char* deviceName, SDSC_HANDLE* handle) {
-  return AddRecord(channel, cardIndex, false, deviceName, handle);
+  return AddRecord(channel, cardIndex, deviceName, handle, nullptr);
 }
 
-uint32_t AddOpeningConnection(SerialChannel* channel, const char* deviceName, SDSC_HANDLE* handle) {
-  return AddRecord(channel, -1, true, deviceName, handle);
+uint32_t AddOpeningConnection(SerialChannel* channel, const char* deviceName, SDSC_HANDLE* handle,
+                              ChannelRef* reference) {
+  if (reference == nullptr) return SDSC_ERR_INVALID_PARAMETER;
+  return AddRecord(channel, -1, deviceName, handle, reference);
 }
 
 namespace {
@@ -229,39 +203,14 @@ bool RecordFlag(SDSC_HANDLE handle, bool ConnectionRecord::*flag) {
 }  // namespace
 
 uint32_t CompleteOpening(SDSC_HANDLE handle, int32_t cardIndex) {
-  return ChangeRecord(handle, [&](ConnectionRecord& record) {
-    record.cardIndex = cardIndex;
-    record.changing = false;
-  });
+  return ChangeRecord(handle, [&](ConnectionRecord& record) { record.cardIndex = cardIndex; });
 }
-
-uint32_t SetConnectionChanging(SDSC_HANDLE handle, bool changing) {
-  return ChangeRecord(handle, [&](ConnectionRecord& record) { record.changing = changing; });
-}
-
-bool IsConnectionChanging(SDSC_HANDLE handle) { return RecordFlag(handle, &ConnectionRecord::changing); }
 
 uint32_t NoteFailedLivenessTest(SDSC_HANDLE handle) {
   return ChangeRecord(handle, [](ConnectionRecord& record) { record.failedLivenessTest = true; });
 }
 
 bool HasFailedLivenessTest(SDSC_HANDLE handle) { return RecordFlag(handle, &ConnectionRecord::failedLivenessTest); }
-
-uint32_t NoteLivenessTest(SDSC_HANDLE handle, bool running) {
-  return ChangeRecord(handle, [&](ConnectionRecord& record) {
-    if (running) {
-      ++record.livenessTests;
-    } else if (record.livenessTests != 0) {
-      --record.livenessTests;
-    }
-  });
-}
-
-bool IsLivenessTestRunning(SDSC_HANDLE handle) {
-  RegistryLock lock;
-  ConnectionRecord* record = FindByHandle(handle);
-  return record != nullptr && record->livenessTests != 0;
-}
 
 uint32_t AddConnectionRef(const char* deviceName) {
   RegistryLock lock;

@@ -2,10 +2,11 @@
 // and the count of connects not yet matched by a disconnect.
 //
 // A connection's channel is shared by counted reference between the
-// registry and the card commands that use it, and its use is serialised
-// within the process, so that removing a connection never frees or closes a
-// channel under a command running in another thread: the channel is closed
-// and freed when its last reference goes.
+// registry and the thread that passes the connection's port
+// (devices/port_table.h): only that thread uses the channel, and only such a
+// thread adds or drops a record, so dropping a connection never frees or
+// closes a channel under another thread: the channel is closed and freed
+// when its last reference goes.
 //
 // Handles are not addresses: each connection gets a value from a
 // per-load counter that starts at a random value (never 0, never
@@ -15,19 +16,9 @@
 // one from before the library was unloaded and loaded again, therefore gets
 // SDSC_ERR_NOT_FOUND instead of reaching a later connection.
 //
-// A connect's card open and a last disconnect's card close run with the
-// list mutex let go; meanwhile their record is listed as changing, and the
-// operation holds the channel's use from before the list mutex is let go
-// until it has taken the list mutex again and settled the record. A connect
-// that finds the record changing waits for that use without the list mutex
-// and starts again.
-//
-// Lock order: list mutex, COS mutex, channel use lock, registry lock; a
-// changing connection's operation alone takes the list mutex while holding
-// its channel's use, which is safe because nothing waits for a channel's
-// use while holding the list mutex (those paths only try it). Every
-// operation below holds the registry lock only inside itself; none uses a
-// channel, waits for a mutex or calls another operation while holding it.
+// Every operation below holds the registry lock (locks/lock_order.h) only
+// inside itself; none uses a channel, waits for a mutex or calls another
+// operation while holding it.
 #pragma once
 
 #include <cstdint>
@@ -55,30 +46,8 @@ class ChannelRef {
   void reset();
 
  private:
-  friend class ChannelUse;
   friend ChannelRef AdoptSharedChannel(SharedChannel* shared);
   SharedChannel* shared_ = nullptr;
-};
-
-// Holds the channel's in-process use lock: card commands across their
-// exchanges, disconnect across its close exchange and close. The use keeps
-// the channel alive by a reference of its own. An empty reference holds
-// nothing.
-class ChannelUse {
- public:
-  explicit ChannelUse(const ChannelRef& ref);
-  // Takes the use lock only if no other thread holds it: a channel busy with
-  // a command is left to that command, and Holds() tells which it was.
-  struct IfIdle {};
-  ChannelUse(const ChannelRef& ref, IfIdle);
-  ~ChannelUse();
-  ChannelUse(const ChannelUse&) = delete;
-  ChannelUse& operator=(const ChannelUse&) = delete;
-
-  bool Holds() const { return shared_ != nullptr; }
-
- private:
-  SharedChannel* shared_;
 };
 
 // Adds a record with count 1 at the head, with the card index as its handle
@@ -88,30 +57,20 @@ class ChannelUse {
 // is untouched. 0; SDSC_ERR_INVALID_PARAMETER (null name or handle cell,
 // name of 128 characters or more); SDSC_ERR_NO_MEMORY.
 uint32_t AddConnection(SerialChannel* channel, int32_t cardIndex, const char* deviceName, SDSC_HANDLE* handle);
-// Adds a changing record for a connection whose card is still being opened
-// (card index -1, count 1); CompleteOpening makes it an ordinary one. As
-// AddConnection otherwise.
-uint32_t AddOpeningConnection(SerialChannel* channel, const char* deviceName, SDSC_HANDLE* handle);
-// The card is open under cardIndex: the record stops changing. 0;
-// SDSC_ERR_NOT_FOUND.
+// Adds the record of a connection whose card is still being opened, by the
+// thread that passes its port (card index -1, count 1), and hands out a
+// reference to its channel along with the handle, so that the channel is
+// the caller's from the moment it is listed; CompleteOpening stores the
+// card's index. As AddConnection otherwise.
+uint32_t AddOpeningConnection(SerialChannel* channel, const char* deviceName, SDSC_HANDLE* handle,
+                              ChannelRef* reference);
+// The card is open under cardIndex. 0; SDSC_ERR_NOT_FOUND.
 uint32_t CompleteOpening(SDSC_HANDLE handle, int32_t cardIndex);
-// Marks the record changing (a last disconnect's close under way) or not.
-// 0; SDSC_ERR_NOT_FOUND.
-uint32_t SetConnectionChanging(SDSC_HANDLE handle, bool changing);
-// False for an unknown handle.
-bool IsConnectionChanging(SDSC_HANDLE handle);
 // The liveness test of the connection failed; the next stale connection
 // check drops it. 0; SDSC_ERR_NOT_FOUND.
 uint32_t NoteFailedLivenessTest(SDSC_HANDLE handle);
 // False for an unknown handle.
 bool HasFailedLivenessTest(SDSC_HANDLE handle);
-// A liveness test of the connection starts (running) or ends. A last
-// disconnect that finds the channel busy with one waits for it and closes
-// the card; one busy with a card command is left to that command. 0;
-// SDSC_ERR_NOT_FOUND.
-uint32_t NoteLivenessTest(SDSC_HANDLE handle, bool running);
-// False for an unknown handle.
-bool IsLivenessTestRunning(SDSC_HANDLE handle);
 // Raises the count of the first record whose name equals deviceName in any
 // letter case. 0; SDSC_ERR_NOT_FOUND.
 uint32_t AddConnectionRef(const char* deviceName);
@@ -120,8 +79,9 @@ uint32_t AddConnectionRef(const char* deviceName);
 // nothing changes).
 uint32_t ReleaseConnectionRef(SDSC_HANDLE handle, uint32_t* remaining);
 // Unlinks the record whatever its count and drops the registry's reference
-// to its channel; the channel is closed and freed at once unless a command
-// still holds it, then when that command lets it go. 0; SDSC_ERR_NOT_FOUND.
+// to its channel; the channel is closed and freed at once unless another
+// reference to it remains, then when that one goes. Called by the thread
+// that passes the record's port (or when the library ends). 0; SDSC_ERR_NOT_FOUND.
 uint32_t RemoveConnection(SDSC_HANDLE handle);
 // Removes every record as RemoveConnection does; sends nothing. 0.
 uint32_t RemoveAllConnections();

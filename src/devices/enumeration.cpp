@@ -12,13 +12,14 @@
 #include "devices/connection_check.h"
 #include "devices/connection_registry.h"
 #include "devices/phone_registry.h"
-#include "devices/port_claim.h"
 #include "devices/port_scan.h"
+#include "devices/port_table.h"
 #include "devices/run_together.h"
 #include "link/protocol.h"
 #include "link/serial_channel.h"
 #include "link/transact.h"
 #include "locks/named_mutex.h"
+#include "locks/port_mutex.h"
 
 namespace sdsc {
 
@@ -115,17 +116,22 @@ enum class QueryOutcome { Listed, LeftOut, Failed, Unanswered };
 
 // One port of the scan table on its way into the list.
 struct ListedPort {
-  enum class Kind : uint8_t { Connected, Queried, Waiting, LeftOut };
+  // Passed: another thread of this process passes the port (a connect that
+  // probes it or opens its card); the listing waits for its outcome.
+  enum class Kind : uint8_t { Connected, Queried, Waiting, Passed, LeftOut };
   Kind kind = Kind::LeftOut;
   char portName[SDSC_PORT_NAME_BUFFER] = {};
   // Queried: the drive bytes (NUL-terminated) and the card count.
   char drive[SDSC_DRIVE_NAME_LENGTH + 1] = {};
   uint32_t cardCount = 0;
-  // Waiting: the port, held with the command timeouts for the query that
-  // runs once the list mutex is let go, and claimed so that a connect of
-  // this process waits for that query's outcome.
+  // The port's passage from before its query to the query's outcome, so
+  // that a connect of this process waits for that outcome. Waiting: the
+  // port, held with the command timeouts for the query that runs once the
+  // list mutex is let go.
   std::unique_ptr<SerialChannel> channel;
-  std::optional<PortClaim> claim;
+  std::optional<PortPassage> passage;
+  // The port's machine-wide mutex, with the passage.
+  NamedMutexHolder portMutex;
   // The query's outcome, and the status of a failed one.
   QueryOutcome outcome = QueryOutcome::LeftOut;
   uint32_t failure = SDSC_SUCCESS;
@@ -187,6 +193,7 @@ QueryOutcome QueryCard(ByteChannel* channel, ListedPort& port, uint32_t* failure
 // process has taken the port meanwhile.
 void SettleQuery(ListedPort& port, QueryOutcome outcome) {
   port.channel.reset();
+  port.portMutex.Release();
   if (outcome == QueryOutcome::Listed) {
     port.kind = ListedPort::Kind::Queried;
     SetPhoneRecord(nullptr, port.drive, port.portName);
@@ -195,7 +202,7 @@ void SettleQuery(ListedPort& port, QueryOutcome outcome) {
     if (!IsPortConnected(port.portName)) RemovePhoneRecord(port.portName);
   }
   // A connect of this process that waits for the outcome goes on.
-  port.claim.reset();
+  port.passage.reset();
 }
 
 // Asks the agent on a newly found port about its card, under the list
@@ -213,9 +220,19 @@ QueryOutcome QueryPortUnderListMutex(ListedPort& port, uint32_t* failure) {
   const QueryOutcome outcome = QueryCard(&attempt, port, failure);
   if (outcome != QueryOutcome::Unanswered) return outcome;
   if (!attempt.Attempted()) return QueryOutcome::LeftOut;
-  if (port.channel->Open(port.portName, SDSC_PROFILE_COMMAND) != SDSC_SUCCESS) return QueryOutcome::LeftOut;
+  // The port stays open, only its time-outs change: no other process can
+  // take it between the two attempts.
+  if (port.channel->UseProfile(SDSC_PROFILE_COMMAND) != SDSC_SUCCESS) return QueryOutcome::LeftOut;
   port.kind = ListedPort::Kind::Waiting;
   return QueryOutcome::Unanswered;
+}
+
+// A connect of this process passes the port: it probes the phone or opens
+// the card, and its connection is not settled until it ends. (A card
+// command or a liveness test shows the connection alive by that use.)
+bool IsConnectUnderWay(int portNumber) {
+  const PortState state = PortStateOf(portNumber);
+  return state == PortState::Probing || state == PortState::Opening;
 }
 
 void QueryUnderListMutex(ListedPort*& port) {
@@ -224,8 +241,10 @@ void QueryUnderListMutex(ListedPort*& port) {
 }
 
 // The ports of the scan table in the order recorded, each connected or
-// queried, the queries together; ports still waiting for their phone's
-// answer keep their channel and their claim. A nonzero status ends the
+// queried, the queries together, each passing its port; ports still
+// waiting for their phone's answer keep their channel and their passage. A
+// port that another thread of this process passes (a connect) is settled
+// once that thread is done with it. A nonzero status ends the
 // enumeration there: the ports after it are not settled.
 uint32_t QueryScannedPorts(ListedPort* ports, uint32_t* portCount, bool* waiting) {
   const ScanTable* table = GetScanTable();
@@ -239,10 +258,25 @@ uint32_t QueryScannedPorts(ListedPort* ports, uint32_t* portCount, bool* waiting
       ListedPort& port = ports[(*portCount)++];
       FormatPortName(group.ports[entry], port.portName);
       if (IsPortConnected(port.portName)) {
-        port.kind = ListedPort::Kind::Connected;
+        port.kind = IsConnectUnderWay(group.ports[entry]) ? ListedPort::Kind::Passed : ListedPort::Kind::Connected;
         continue;
       }
-      queried[queriedCount++] = &port;
+      // A port that another thread of this process has passed since the
+      // scan (a connect) is listed as that thread leaves it.
+      port.passage.emplace(group.ports[entry], PortState::Querying, PortPassage::TryOnly{});
+      if (!port.passage->Holds()) {
+        port.passage.reset();
+        port.kind = ListedPort::Kind::Passed;
+        continue;
+      }
+      // Another process that holds the port's mutex exchanges with the
+      // phone (its connect opens the card); the port is left to it.
+      if (TryAcquirePortMutex(group.ports[entry], &port.portMutex) == SDSC_SUCCESS && port.portMutex.Held()) {
+        queried[queriedCount++] = &port;
+        continue;
+      }
+      port.portMutex.Release();
+      port.passage.reset();
     }
   }
   RunTogether<ListedPort*, QueryUnderListMutex>(queried.get(), queriedCount);
@@ -250,15 +284,8 @@ uint32_t QueryScannedPorts(ListedPort* ports, uint32_t* portCount, bool* waiting
   for (uint32_t i = 0; i < queriedCount; ++i) {
     ListedPort& port = *queried[i];
     if (port.outcome == QueryOutcome::Unanswered) {
-      // A connect of this process that holds the port's claim waits for
-      // the list mutex to probe the port itself: the port is let go.
-      port.claim.emplace(port.portName, PortClaim::TryOnly{});
-      if (port.claim->Holds()) {
-        *waiting = true;
-        continue;
-      }
-      port.claim.reset();
-      port.outcome = QueryOutcome::LeftOut;
+      *waiting = true;
+      continue;
     }
     SettleQuery(port, port.outcome);
     if (port.outcome == QueryOutcome::Failed) return port.failure;
@@ -304,6 +331,47 @@ uint32_t QueryWaitingPorts(ListedPort* ports, uint32_t portCount, NamedMutexHold
   return failure;
 }
 
+// A port that another thread of this process passed at the scan or the
+// query (a connect probing it or opening its card): the listing lets the
+// list mutex go (the connect takes it for its outcome), waits for that
+// passage to end, holding no other passage, and takes the list mutex
+// again. Then the port is listed as the connect left it: its connection,
+// checked as the scan checks one, or, when the connect failed, the card
+// that the phone answers a query with. The wait is bounded by the
+// connect's own exchanges and their time-outs.
+uint32_t SettlePassedPort(ListedPort& port, NamedMutexHolder& listMutex) {
+  const int portNumber = PortNumberOf(port.portName);
+  SDSC_SYNC_POINT("Enumeration:BeforeAwaitOpening");
+  listMutex.Release();
+  SDSC_SYNC_POINT_OF("Enumeration:AwaitOpening", port.portName);
+  port.passage.emplace(portNumber, PortState::Querying);
+  const uint32_t reacquired = listMutex.AcquireList();
+  if (reacquired != SDSC_SUCCESS) {
+    port.kind = ListedPort::Kind::LeftOut;
+    port.passage.reset();
+    return reacquired;
+  }
+  if (IsPortConnected(port.portName)) {
+    SerialChannel check;
+    port.kind = VerifyConnection(&check, port.portName) == SDSC_SUCCESS ? ListedPort::Kind::Connected
+                                                                        : ListedPort::Kind::LeftOut;
+    port.passage.reset();
+    return SDSC_SUCCESS;
+  }
+  // The connect failed: the phone is asked about its card as a newly found
+  // one is, with one attempt, unless another process exchanges on the port.
+  if (TryAcquirePortMutex(portNumber, &port.portMutex) != SDSC_SUCCESS || !port.portMutex.Held()) {
+    port.kind = ListedPort::Kind::LeftOut;
+    port.portMutex.Release();
+    port.passage.reset();
+    return SDSC_SUCCESS;
+  }
+  uint32_t failure = SDSC_SUCCESS;
+  const QueryOutcome outcome = QueryPortUnderListMutex(port, &failure);
+  SettleQuery(port, outcome == QueryOutcome::Unanswered ? QueryOutcome::LeftOut : outcome);
+  return outcome == QueryOutcome::Failed ? failure : SDSC_SUCCESS;
+}
+
 uint32_t BuildDeviceList(uint32_t scanMode, DeviceListArea& list, uint32_t* count, NamedMutexHolder& listMutex) {
   if (!list.Reserve(1)) return SDSC_ERR_NO_MEMORY;
   ClearScanTable();
@@ -318,6 +386,11 @@ uint32_t BuildDeviceList(uint32_t scanMode, DeviceListArea& list, uint32_t* coun
   if (result != SDSC_SUCCESS) return result;
   if (waiting) result = QueryWaitingPorts(ports.get(), portCount, listMutex);
   if (result != SDSC_SUCCESS) return result;
+  for (uint32_t i = 0; i < portCount; ++i) {
+    if (ports[i].kind != ListedPort::Kind::Passed) continue;
+    result = SettlePassedPort(ports[i], listMutex);
+    if (result != SDSC_SUCCESS) return result;
+  }
 
   for (uint32_t i = 0; i < portCount; ++i) {
     const ListedPort& port = ports[i];

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "devices/library_threads.h"
 #include "platform/thread.h"
 
 namespace sdsc {
@@ -17,22 +18,31 @@ namespace sdsc {
 template <typename Item, void (*Work)(Item&)>
 void RunTogether(Item* items, uint32_t count) {
   if (count == 0) return;
+  struct Slot {
+    Item* item;
+  };
   std::unique_ptr<platform::Thread*[]> threads(new (std::nothrow) platform::Thread*[count]());
+  std::unique_ptr<Slot[]> slots(threads ? new (std::nothrow) Slot[count] : nullptr);
+  if (!slots) threads.reset();
   if (threads) {
     struct Entry {
-      static uint32_t SDSC_THREAD_CALL Main(void* item) {
-        Work(*static_cast<Item*>(item));
+      static uint32_t SDSC_THREAD_CALL Main(void* param) {
+        Slot* slot = static_cast<Slot*>(param);
+        RunLibraryThread([slot] { Work(*slot->item); });
         return 0;
       }
     };
-    for (uint32_t i = 1; i < count; ++i) threads[i] = platform::CreateThread(Entry::Main, &items[i]);
+    for (uint32_t i = 1; i < count; ++i) {
+      slots[i].item = &items[i];
+      threads[i] = platform::CreateThread(Entry::Main, &slots[i]);
+    }
   }
   Work(items[0]);
   if (!threads) {
     for (uint32_t i = 1; i < count; ++i) Work(items[i]);
     return;
   }
-  platform::WaitForThreads(threads.get(), count);
+  AwaitLibraryThreads(threads.get(), count);
   for (uint32_t i = 1; i < count; ++i) {
     if (threads[i] != nullptr) {
       platform::CloseThread(threads[i]);

@@ -63,6 +63,11 @@ uint32_t ApplyLowIntegrityLabel(NamedMutex mutex);
 // abandoned mutex counts as owned. 0 or the error code of a failed wait.
 uint32_t WaitForNamedMutex(NamedMutex mutex);
 
+// Takes the mutex only if nobody owns it: 0 with *owned telling whether it
+// was taken (an abandoned mutex is taken), or the error code of a failed
+// attempt. Never waits for another owner.
+uint32_t TryWaitForNamedMutex(NamedMutex mutex, bool* owned);
+
 // Gives up ownership (if held) and closes; errors are ignored.
 void CloseNamedMutex(NamedMutex mutex);
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "brevoxa_sm.h"
+#include "core/device_name.h"
 #include "devices/connection_registry.h"
+#include "devices/port_table.h"
 #include "link/protocol.h"
 #include "link/serial_channel.h"
 #include "tests/card/card_on_sim.h"
@@ -284,11 +286,9 @@ TEST_F(CardInfoTest, ARemovedConnectionsPortStaysOpenUntilTheLastUserLetsGo) {
   EXPECT_EQ(other.Open(kPort, SDSC_PROFILE_PROBE), 0u) << "the last reference closed the port";
 }
 
-TEST_F(CardInfoTest, ACommandWaitsWhileAnotherThreadUsesTheChannel) {
-  // As disconnect holds the channel across its close exchange.
-  ChannelRef channel;
-  ASSERT_EQ(FindChannelByHandle(handle_, &channel), SDSC_SUCCESS);
-  auto use = std::make_unique<ChannelUse>(channel);
+TEST_F(CardInfoTest, ACommandWaitsWhileAnotherThreadPassesThePort) {
+  // As disconnect passes the port across its close exchange.
+  auto use = std::make_unique<PortPassage>(PortNumberOf(kPort), PortState::Closing);
   BackgroundCall query([this] { return RunQuery("firmware", handle_).result; });
   std::this_thread::sleep_for(kBlockedFor);
   EXPECT_FALSE(query.Done());

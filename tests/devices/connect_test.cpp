@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "brevoxa_sm.h"
+#include "core/sync_point.h"
 #include "devices/connection_check.h"
 #include "devices/connection_registry.h"
 #include "devices/phone_registry.h"
@@ -23,6 +24,7 @@
 #include "link/serial_channel.h"
 #include "tests/devices/device_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/mutex_contender.h"
 
 namespace sdsc::test {
 namespace {
@@ -105,14 +107,17 @@ TEST_F(ConnectTest, RepeatedConnectsShareOneConnectionUntilTheLastDisconnect) {
 }
 
 // A phone slow to answer a command (as one gone silent would be, for up to
-// the command's read time): neither a connect of the device nor its last
-// disconnect waits for that command under the list mutex. The answer comes
-// after 8 s, long after the steps under test are done.
+// the command's read time): a connect of the device hands the busy
+// connection out again at once, and the last disconnect waits for the
+// command with the list mutex let go, then closes the card before it
+// answers, so that the next connect finds the card closed. The answer comes
+// after 3 s, long after the steps that must not wait for it are done.
 TEST_F(ConnectTest, NothingUnderTheListMutexWaitsForARunningCommand) {
   SDSC_HANDLE handle = nullptr;
   ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
-  Sim().Do("fault COM5 firmware delay=8000 times=1");
+  Sim().Do("fault COM5 firmware delay=3000 times=1");
   Sim().ClearLog("COM5");
+  sync::LoadDependencies({});
   uint32_t firmwareResult = 0xDEAD;
   std::thread command([&] { firmwareResult = Firmware(handle); });
   ASSERT_TRUE(WaitUntilSent("COM5", SDSC_CMD_GET_FIRMWARE_VER));
@@ -123,17 +128,25 @@ TEST_F(ConnectTest, NothingUnderTheListMutexWaitsForARunningCommand) {
   EXPECT_EQ(again, handle);
   EXPECT_EQ(RefCount(handle), 2u);
   EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
-  // The last disconnect gives the handle back at once; the card's close,
-  // which the running command's channel cannot carry now, is left out.
-  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
-  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_ERR_NOT_FOUND);
-  EXPECT_EQ(Sent("COM5"), std::vector<uint32_t>{SDSC_CMD_GET_FIRMWARE_VER});
+  BackgroundCall last([&] { return SDSCDisconnectDev_SM(handle); });
+  ASSERT_TRUE(sync::WaitUntilReached("Disconnect:AwaitPort"));
+  {
+    // The waiting disconnect holds no list mutex.
+    MutexContender list(SDSC_LIST_MUTEX_NAME);
+    EXPECT_TRUE(list.WaitAcquired());
+  }
+  EXPECT_FALSE(last.Done());
 
-  // The command ends with its answer; the port is closed when it lets go.
+  // The command ends with its answer; then the card's close.
   command.join();
   EXPECT_EQ(firmwareResult, SDSC_SUCCESS);
+  ASSERT_TRUE(last.WaitDone());
+  EXPECT_EQ(last.Result(), SDSC_SUCCESS);
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_ERR_NOT_FOUND);
+  EXPECT_EQ(Sent("COM5"), (std::vector<uint32_t>{SDSC_CMD_GET_FIRMWARE_VER, SDSC_CMD_CLOSE_CARD}));
   EXPECT_EQ(TryOpenPort("COM5"), 0u);
   EXPECT_EQ(PhoneRecordCount(), 0u);
+  sync::Clear();
 }
 
 TEST_F(ConnectTest, LastDisconnectOfAnIdleConnectionClosesTheCard) {

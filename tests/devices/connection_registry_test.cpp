@@ -250,21 +250,9 @@ TEST_F(ConnectionRegistryTest, ChannelReferencesOutliveTheRecord) {
   SDSC_HANDLE handle = Add("Symbian:E:-COM5");
   ChannelRef held;
   ASSERT_EQ(FindChannelByHandle(handle, &held), SDSC_SUCCESS);
-  {
-    ChannelUse use(held);
-    ASSERT_EQ(RemoveConnection(handle), SDSC_SUCCESS);
-    // The command's reference keeps the shared channel alive.
-    EXPECT_TRUE(held);
-  }
-  // A use keeps the channel alive even when its reference goes first.
-  {
-    ChannelRef second;
-    SDSC_HANDLE again = Add("Symbian:E:-COM6");
-    ASSERT_EQ(FindChannelByHandle(again, &second), SDSC_SUCCESS);
-    ChannelUse use(second);
-    ASSERT_EQ(RemoveConnection(again), SDSC_SUCCESS);
-    second.reset();
-  }
+  ASSERT_EQ(RemoveConnection(handle), SDSC_SUCCESS);
+  // The command's reference keeps the shared channel alive.
+  EXPECT_TRUE(held);
   ChannelRef moved = std::move(held);
   EXPECT_FALSE(held);
   EXPECT_TRUE(moved);
@@ -281,7 +269,6 @@ TEST_F(ConnectionRegistryTest, LookupsRaceRemovalSafely) {
         for (int n = 0; n < 200; ++n) {
           ChannelRef channel;
           if (FindChannelByHandle(handle, &channel) != SDSC_SUCCESS) return;
-          ChannelUse use(channel);
           char name[128];
           uint32_t size = sizeof(name);
           GetDeviceNameByHandle(handle, name, &size);

@@ -336,7 +336,7 @@ TEST_F(EnumerationTest, EnumerationsOfTwoProcessesTakeTurns) {
   {
     // While this process holds the list mutex the peer's enumeration waits.
     NamedMutexHolder listMutex;
-    ASSERT_EQ(listMutex.Acquire(SDSC_LIST_MUTEX_NAME), SDSC_SUCCESS);
+    ASSERT_EQ(listMutex.Acquire(SDSC_LIST_MUTEX_NAME, LockRank::ListMutex), SDSC_SUCCESS);
     ASSERT_TRUE(peer.WriteLine("list"));
     EXPECT_FALSE(peer.ReadLine(&line, 1000)) << line;
   }

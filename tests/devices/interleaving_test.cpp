@@ -13,6 +13,7 @@
 #include "core/sync_point.h"
 #include "devices/connection_registry.h"
 #include "devices/library_state.h"
+#include "devices/phone_registry.h"
 #include "link/protocol.h"
 #include "tests/devices/device_test_support.h"
 #include "tests/support/mutex_contender.h"
@@ -63,9 +64,9 @@ TEST_P(DisconnectDuringALivenessTest, ClosesTheCardBeforeItAnswers) {
   Sim().ClearLog("COM5");
   // The liveness test holds the channel until the disconnect waits for it;
   // the other call goes on once the disconnect has answered.
-  sync::LoadDependencies({{"Disconnect:AwaitLivenessTest", "Liveness:Exchanged"},
+  sync::LoadDependencies({{"Disconnect:AwaitPort", "Liveness:Exchanged"},
                           {"Test:Disconnected", "Enumeration:BeforeListMutex"},
-                          {"Test:Disconnected", "Connect:BeforeListMutex"}});
+                          {"Test:Disconnected", "Connect:PassPort"}});
 
   SDSC_HANDLE reconnected = nullptr;
   BackgroundCall other([&] { return c.call(&reconnected); });
@@ -116,7 +117,7 @@ std::string ListNames(uint32_t* count) {
 // probe's read time) waits for the listing's outcome, then connects.
 TEST_F(Interleaving, ConnectDuringASlowCardQueryWaitsForTheListing) {
   Sim().Do("fault COM5 query delay=2500 times=1");
-  sync::LoadDependencies({{"Connect:AwaitPortClaim", "Enumeration:AfterReleaseListMutex"}});
+  sync::LoadDependencies({{"Connect:PassPort", "Enumeration:AfterReleaseListMutex"}});
   uint32_t count = 0;
   std::string names;
   BackgroundCall listing([&] {
@@ -134,9 +135,10 @@ TEST_F(Interleaving, ConnectDuringASlowCardQueryWaitsForTheListing) {
 }
 
 // A listing while a connect of this process waits for the card's open
+// waits for the connect's outcome (the list mutex let go for it), then
 // lists the device under the connect's name, without a word to its phone.
 TEST_F(Interleaving, ListingDuringAConnectsCardOpenListsItsDevice) {
-  sync::LoadDependencies({{"Test:Listed", "Connect:OpeningCard"}});
+  sync::LoadDependencies({{"Enumeration:AwaitOpening:COM5", "Connect:OpeningCard"}});
   SDSC_HANDLE handle = nullptr;
   BackgroundCall connecting([&] { return SDSCConnectDev_SM(kDevice, &handle); });
   ASSERT_TRUE(sync::WaitUntilReached("Connect:OpeningCard"));
@@ -144,12 +146,53 @@ TEST_F(Interleaving, ListingDuringAConnectsCardOpenListsItsDevice) {
   uint32_t count = 0;
   EXPECT_EQ(ListNames(&count), std::string(kDevice) + '\0' + '\0');
   EXPECT_EQ(count, 1u);
-  EXPECT_TRUE(Sim().Log("COM5").empty());
-  SDSC_SYNC_POINT("Test:Listed");
   ASSERT_TRUE(connecting.WaitDone());
   EXPECT_EQ(connecting.Result(), SDSC_SUCCESS);
   EXPECT_EQ(Sent("COM5"), std::vector<uint32_t>{SDSC_CMD_OPEN_CARD});
   EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+}
+
+// The phone unplugged while a connect of this process opens its card, and a
+// listing of the process meanwhile: the listing leaves the opening
+// connection to its connect (it does not drop it and free its channel under
+// the open) and waits for it; the connect fails, leaving nothing behind,
+// and the listing then finds no phone.
+TEST_F(Interleaving, UnplugDuringAConnectsCardOpenIsLeftToTheConnect) {
+  sync::LoadDependencies({{"Enumeration:AwaitOpening:COM5", "Connect:OpeningCard"}});
+  SDSC_HANDLE handle = nullptr;
+  BackgroundCall connecting([&] { return SDSCConnectDev_SM(kDevice, &handle); });
+  ASSERT_TRUE(sync::WaitUntilReached("Connect:OpeningCard"));
+  Sim().Do("unplug COM5");
+  uint32_t count = 0;
+  EXPECT_EQ(ListNames(&count), std::string(1, '\0'));
+  ASSERT_TRUE(connecting.WaitDone());
+  EXPECT_NE(connecting.Result(), SDSC_SUCCESS);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(ListNames(&count), std::string(1, '\0'));
+  EXPECT_EQ(PhoneRecordCount(), 0u);
+}
+
+// A last disconnect whose card close meets a whole listing of its own
+// process (its liveness tests, then its scan): the listing leaves the
+// connection to the disconnect, which answers 0 once it has closed the
+// card; the next connect opens it afresh.
+TEST_F(Interleaving, ListingDuringALastDisconnectsCloseLeavesItToTheDisconnect) {
+  SDSC_HANDLE handle = nullptr;
+  ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
+  Sim().ClearLog("COM5");
+  sync::LoadDependencies({{"Test:Listed", "Disconnect:BeforeRetakeListMutex"}});
+  BackgroundCall disconnecting([&] { return SDSCDisconnectDev_SM(handle); });
+  ASSERT_TRUE(sync::WaitUntilReached("Disconnect:BeforeRetakeListMutex"));
+  EXPECT_EQ(ListLength(), SDSC_SUCCESS);
+  SDSC_SYNC_POINT("Test:Listed");
+  ASSERT_TRUE(disconnecting.WaitDone());
+  EXPECT_EQ(disconnecting.Result(), SDSC_SUCCESS);
+  EXPECT_EQ(Sent("COM5"), std::vector<uint32_t>{SDSC_CMD_CLOSE_CARD});
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_ERR_NOT_FOUND);
+  SDSC_HANDLE next = nullptr;
+  ASSERT_EQ(SDSCConnectDev_SM(kDevice, &next), SDSC_SUCCESS);
+  EXPECT_EQ(Sent("COM5"), (std::vector<uint32_t>{SDSC_CMD_CLOSE_CARD, SDSC_CMD_OPEN_CARD}));
+  EXPECT_EQ(SDSCDisconnectDev_SM(next), SDSC_SUCCESS);
 }
 
 // Phones wait together: a group's probes, and a listing's card queries,

@@ -49,6 +49,13 @@ struct SlowExchangeCase {
 
 void PrintTo(const SlowExchangeCase& c, std::ostream* out) { *out << c.what; }
 
+// The exchanges with a phone that no connection holds for good.
+const SlowExchangeCase kCardQueryOfAListing{"CardQueryOfAListing", "query", SDSC_CMD_QUERY_CARD, false,
+                                            [](SDSC_HANDLE) { return ListLength(); }};
+const SlowExchangeCase kCardCloseOfALastDisconnect{
+    "CardCloseOfALastDisconnect", "close", SDSC_CMD_CLOSE_CARD, true,
+    [](SDSC_HANDLE connection) { return SDSCDisconnectDev_SM(connection); }};
+
 class SlowExchange : public DeviceTest, public testing::WithParamInterface<SlowExchangeCase> {
  protected:
   void SetUp() override {
@@ -56,19 +63,25 @@ class SlowExchange : public DeviceTest, public testing::WithParamInterface<SlowE
     Sim().Do("phone COM5");
     Sim().Do("phone COM6");
   }
+  // The other process started, the slow phone connected when the case
+  // asks for it, and its exchange made to answer delayMs late.
+  void Prepare(ChildProcess& peer, SDSC_HANDLE* connection, int delayMs) {
+    const SlowExchangeCase& c = GetParam();
+    ASSERT_TRUE(peer.Start(HelperPath("device_peer")));
+    ASSERT_TRUE(peer.WaitForLine("ready"));
+    if (c.connected) {
+      ASSERT_EQ(SDSCConnectDev_SM(kSlowDevice, connection), SDSC_SUCCESS);
+    }
+    Sim().Do(std::string("fault COM5 ") + c.fault + " delay=" + std::to_string(delayMs) + " times=1");
+    Sim().ClearLog("COM5");
+  }
 };
 
 TEST_P(SlowExchange, KeepsNobodyElseWaiting) {
   const SlowExchangeCase& c = GetParam();
   ChildProcess peer;
-  ASSERT_TRUE(peer.Start(HelperPath("device_peer")));
-  ASSERT_TRUE(peer.WaitForLine("ready"));
   SDSC_HANDLE connection = nullptr;
-  if (c.connected) {
-    ASSERT_EQ(SDSCConnectDev_SM(kSlowDevice, &connection), SDSC_SUCCESS);
-  }
-  Sim().Do(std::string("fault COM5 ") + c.fault + " delay=" + std::to_string(kAnswerDelayMs) + " times=1");
-  Sim().ClearLog("COM5");
+  ASSERT_NO_FATAL_FAILURE(Prepare(peer, &connection, kAnswerDelayMs));
 
   BackgroundCall call([&] { return c.call(connection); });
   ASSERT_TRUE(WaitUntilSent("COM5", c.command));
@@ -97,13 +110,50 @@ INSTANTIATE_TEST_SUITE_P(
                                      [](SDSC_HANDLE) { return ListLength(); }},
                     SlowExchangeCase{"LivenessTestOfARepeatedConnect", "firmware", SDSC_CMD_GET_FIRMWARE_VER, true,
                                      [](SDSC_HANDLE) { return ConnectSlowDevice(); }},
-                    SlowExchangeCase{"CardQueryOfAListing", "query", SDSC_CMD_QUERY_CARD, false,
-                                     [](SDSC_HANDLE) { return ListLength(); }},
+                    kCardQueryOfAListing,
                     SlowExchangeCase{"CardOpenOfAConnect", "open", SDSC_CMD_OPEN_CARD, false,
                                      [](SDSC_HANDLE) { return ConnectSlowDevice(); }},
-                    SlowExchangeCase{"CardCloseOfALastDisconnect", "close", SDSC_CMD_CLOSE_CARD, true,
-                                     [](SDSC_HANDLE connection) { return SDSCDisconnectDev_SM(connection); }}),
+                    kCardCloseOfALastDisconnect),
     [](const testing::TestParamInfo<SlowExchangeCase>& info) { return std::string(info.param.what); });
+
+// The same cases' fixture, for the exchanges that the port's machine-wide
+// mutex covers.
+class PassingExchange : public SlowExchange {};
+
+// Another process's connect of the phone while this process exchanges with
+// it without a connection holding the port for good (its listing's card
+// query, its last disconnect's close): the connect waits for the exchange
+// (the port's machine-wide mutex) and then connects, instead of finding the
+// port held.
+TEST_P(PassingExchange, AnotherProcesssConnectWaitsAndSucceeds) {
+  const SlowExchangeCase& c = GetParam();
+  ChildProcess peer;
+  SDSC_HANDLE connection = nullptr;
+  ASSERT_NO_FATAL_FAILURE(Prepare(peer, &connection, 3000));
+  BackgroundCall call([&] { return c.call(connection); });
+  ASSERT_TRUE(WaitUntilSent("COM5", c.command));
+  std::string line;
+  ASSERT_TRUE(peer.WriteLine(std::string("connect ") + kSlowDevice));
+  ASSERT_TRUE(peer.ReadLine(&line, 30000));
+  EXPECT_EQ(line, "connect 0");
+  ASSERT_TRUE(call.WaitDone(std::chrono::seconds(60)));
+  EXPECT_EQ(call.Result(), SDSC_SUCCESS);
+  // The other process's card open came after this process's exchange.
+  const std::vector<uint32_t> sent = Sent("COM5");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), c.command);
+  EXPECT_EQ(sent.back(), SDSC_CMD_OPEN_CARD);
+  ASSERT_TRUE(peer.WriteLine("disconnect"));
+  ASSERT_TRUE(peer.ReadLine(&line, 30000));
+  EXPECT_EQ(line, "disconnect 0");
+  peer.WriteLine("quit");
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PassingExchange, testing::Values(kCardQueryOfAListing, kCardCloseOfALastDisconnect),
+                         [](const testing::TestParamInfo<SlowExchangeCase>& info) {
+                           return std::string(info.param.what);
+                         });
 
 class SlowPhone : public DeviceTest {
  protected:
@@ -113,15 +163,16 @@ class SlowPhone : public DeviceTest {
   }
 };
 
-// While a connect waits for the card's open, this process's listing shows
-// the device under its name at once, and a second connect of the device
-// waits for the first and shares its connection.
+// While a connect waits for the card's open, a second connect of the device
+// waits for the first and shares its connection, and this process's listing
+// waits for the connect's outcome and shows the device under its name.
 TEST_F(SlowPhone, AConnectUnderWayIsThisProcesssConnection) {
   Sim().Do("fault COM5 open delay=" + std::to_string(kAnswerDelayMs) + " times=1");
   SDSC_HANDLE first = nullptr;
   SDSC_HANDLE second = nullptr;
   BackgroundCall opening([&] { return SDSCConnectDev_SM(kSlowDevice, &first); });
   ASSERT_TRUE(WaitUntilSent("COM5", SDSC_CMD_OPEN_CARD));
+  BackgroundCall joining([&] { return SDSCConnectDev_SM(kSlowDevice, &second); });
 
   std::vector<char> list(64);
   uint32_t length = uint32_t(list.size());
@@ -129,8 +180,6 @@ TEST_F(SlowPhone, AConnectUnderWayIsThisProcesssConnection) {
   EXPECT_EQ(SDSCListDevs_SM(list.data(), &length, &count, SDSC_SCAN_ALL_PORTS, 0), SDSC_SUCCESS);
   EXPECT_EQ(std::string(list.data(), length), std::string(kSlowDevice) + '\0' + '\0');
   EXPECT_EQ(count, 1u);
-  BackgroundCall joining([&] { return SDSCConnectDev_SM(kSlowDevice, &second); });
-  EXPECT_FALSE(opening.Done()) << "the listing waited for the slow phone";
 
   ASSERT_TRUE(opening.WaitDone(std::chrono::seconds(60)));
   ASSERT_TRUE(joining.WaitDone(std::chrono::seconds(60)));

@@ -19,6 +19,7 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +79,7 @@ TEST(NamedMutexTest, AcquiresAndReleasesRepeatedly) {
   const std::string name = UniqueName("repeat");
   for (int i = 0; i < 3; ++i) {
     NamedMutexHolder holder;
-    ASSERT_EQ(holder.Acquire(name.c_str()), SDSC_SUCCESS);
+    ASSERT_EQ(holder.Acquire(name.c_str(), LockRank::CosMutex), SDSC_SUCCESS);
     EXPECT_NE(holder.handle(), nullptr);
   }
 }
@@ -142,6 +143,69 @@ TEST(NamedMutexTest, AnotherProcessWaitsUntilTheHolderReleases) {
   EXPECT_EQ(second.Wait(), 0);
 }
 
+// A waiter for the list mutex holds the queue mutex while it waits; one that
+// never goes on (stopped by a signal or a debugger, its cgroup frozen)
+// keeps it for good. Nobody else waits for the queue mutex: the list mutex
+// is taken without it.
+TEST(NamedMutexTest, AQueueHolderThatNeverGoesOnHoldsUpNobody) {
+  Contender stopped(SDSC_LIST_QUEUE_MUTEX_NAME);
+  ASSERT_TRUE(stopped.WaitAcquired());
+  test::BackgroundCall listing([] {
+    NamedMutexHolder list;
+    return list.AcquireList();
+  });
+  ASSERT_TRUE(listing.WaitDone());
+  EXPECT_EQ(listing.Result(), SDSC_SUCCESS);
+}
+
+#ifndef _WIN32
+// A process stopped (SIGSTOP, as Ctrl-Z or a debugger stops it) while it
+// waits for the list mutex holds the queue mutex; the list mutex, once let
+// go, still reaches the other processes' waiters.
+TEST(NamedMutexTest, AStoppedWaiterForTheListMutexHoldsUpNobody) {
+  Contender holder(SDSC_LIST_MUTEX_NAME);
+  ASSERT_TRUE(holder.WaitAcquired());
+  test::ChildProcess waiter;
+  ASSERT_TRUE(waiter.Start(test::HelperPath("sdsc_test_mutex_holder"), {"--list"}));
+  ASSERT_TRUE(waiter.WaitForLine("queued"));
+  // The waiter holds the queue mutex from its start on, until it has the
+  // list mutex.
+  ASSERT_TRUE(test::WaitUntil([] {
+    NamedMutexHolder queue;
+    return queue.TryAcquire(SDSC_LIST_QUEUE_MUTEX_NAME, LockRank::ListQueueMutex) == 0 && !queue.Held();
+  }));
+  ASSERT_EQ(::kill(waiter.Pid(), SIGSTOP), 0);
+  test::BackgroundCall listing([] {
+    NamedMutexHolder list;
+    return list.AcquireList();
+  });
+  holder.Release();
+  ASSERT_TRUE(listing.WaitDone());
+  EXPECT_EQ(listing.Result(), SDSC_SUCCESS);
+  ::kill(waiter.Pid(), SIGCONT);
+  waiter.Kill();
+}
+#endif
+
+TEST(NamedMutexTest, ATryTakesOnlyAFreeMutex) {
+  const std::string name = UniqueName("try");
+  {
+    NamedMutexHolder first;
+    ASSERT_EQ(first.TryAcquire(name.c_str(), LockRank::CosMutex), SDSC_SUCCESS);
+    EXPECT_TRUE(first.Held());
+    // Another thread: a Windows mutex is recursive for its owner.
+    std::thread([&name] {
+      NamedMutexHolder second;
+      EXPECT_EQ(second.TryAcquire(name.c_str(), LockRank::CosMutex), SDSC_SUCCESS);
+      EXPECT_FALSE(second.Held());
+      EXPECT_EQ(second.handle(), nullptr);
+    }).join();
+  }
+  NamedMutexHolder third;
+  ASSERT_EQ(third.TryAcquire(name.c_str(), LockRank::CosMutex), SDSC_SUCCESS);
+  EXPECT_TRUE(third.Held());
+}
+
 TEST(NamedMutexTest, AProcessKilledWhileHoldingLeavesTheMutexToTheNextWaiter) {
   const std::string name = UniqueName("killed");
   test::ChildProcess holder;
@@ -174,7 +238,7 @@ TEST(NamedMutexTest, LockFilesStayInsideTheDirectory) {
   };
   for (const std::string& name : names) {
     NamedMutexHolder holder;
-    EXPECT_EQ(holder.Acquire(name.c_str()), SDSC_SUCCESS) << name;
+    EXPECT_EQ(holder.Acquire(name.c_str(), LockRank::CosMutex), SDSC_SUCCESS) << name;
   }
 
   const std::string directory = LockDirectory::Root() + "/locks";
@@ -255,7 +319,7 @@ TEST(NamedMutexTest, SomethingPlantedUnderALockNameIsRefusedAndLeftAsItIs) {
     for (char& ch : fileName) ch = char(std::toupper(static_cast<unsigned char>(ch)));
     {
       NamedMutexHolder first;  // makes the directory
-      ASSERT_EQ(first.Acquire(UniqueName("make_directory").c_str()), SDSC_SUCCESS);
+      ASSERT_EQ(first.Acquire(UniqueName("make_directory").c_str(), LockRank::CosMutex), SDSC_SUCCESS);
     }
     std::string command = c.plant;
     command.replace(command.find("%s"), 2, "'" + fileName + "'");

@@ -54,6 +54,11 @@ class ChildProcess {
   void Kill();
 
   bool Running() const { return running_; }
+#ifndef _WIN32
+  // The running child's process id (-1 when there is none), to stop and
+  // continue it.
+  int Pid() const { return running_ ? pid_ : -1; }
+#endif
   int ExitCode() const { return exitCode_; }
 
  private:

@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+
+#include "core/sync_point.h"
+
 namespace sdsc::platform {
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(CriticalSection::storage));
@@ -18,8 +22,42 @@ void InitializeCriticalSection(CriticalSection* lock) {
 }
 
 void DeleteCriticalSection(CriticalSection* lock) { pthread_mutex_destroy(AsMutex(lock)); }
-void EnterCriticalSection(CriticalSection* lock) { pthread_mutex_lock(AsMutex(lock)); }
-void LeaveCriticalSection(CriticalSection* lock) { pthread_mutex_unlock(AsMutex(lock)); }
-bool TryEnterCriticalSection(CriticalSection* lock) { return pthread_mutex_trylock(AsMutex(lock)) == 0; }
+#if defined(SDSC_SYNC_POINTS)
+namespace {
+// The lock's name for a test scheduler's waits.
+struct ResourceName {
+  char text[32];
+  explicit ResourceName(const CriticalSection* lock) { std::snprintf(text, sizeof text, "lock@%p", (const void*)lock); }
+};
+}  // namespace
+#endif
+
+void EnterCriticalSection(CriticalSection* lock) {
+#if defined(SDSC_SYNC_POINTS)
+  // Under a test scheduler a thread that cannot have the lock gives the turn
+  // to another until the holder lets it go.
+  if (sync::Exploring()) {
+    const ResourceName name(lock);
+    while (pthread_mutex_trylock(AsMutex(lock)) != 0) SDSC_SYNC_WAITING(name.text);
+    SDSC_SYNC_TOOK(name.text);
+    return;
+  }
+#endif
+  pthread_mutex_lock(AsMutex(lock));
+}
+
+void LeaveCriticalSection(CriticalSection* lock) {
+  pthread_mutex_unlock(AsMutex(lock));
+#if defined(SDSC_SYNC_POINTS)
+  if (sync::Exploring()) SDSC_SYNC_RELEASED(ResourceName(lock).text);
+#endif
+}
+bool TryEnterCriticalSection(CriticalSection* lock) {
+  const bool taken = pthread_mutex_trylock(AsMutex(lock)) == 0;
+#if defined(SDSC_SYNC_POINTS)
+  if (taken && sync::Exploring()) SDSC_SYNC_TOOK(ResourceName(lock).text);
+#endif
+  return taken;
+}
 
 }  // namespace sdsc::platform

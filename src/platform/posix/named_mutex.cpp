@@ -11,6 +11,7 @@
 #include <new>
 
 #include "core/sha1.h"
+#include "core/sync_point.h"
 #include "platform/posix/lock_directory_rule.h"
 #include "platform/serial_port.h"
 
@@ -284,12 +285,46 @@ uint32_t WaitForNamedMutex(NamedMutex mutex) {
   for (;;) {
     // A process that ends while holding the lock releases it with its
     // descriptors.
+#if defined(SDSC_SYNC_POINTS)
+    // Under a test scheduler a taker that finds the lock held gives the turn
+    // to another thread until the holder lets it go.
+    if (sync::Exploring()) {
+      while (::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+          SDSC_SYNC_WAITING(lock->fileName);
+        } else if (errno != EINTR) {
+          return WindowsCodeOf(errno);
+        }
+      }
+      SDSC_SYNC_TOOK(lock->fileName);
+    }
+#endif
     while (::flock(lock->fd, LOCK_EX) != 0) {
       if (errno != EINTR) return WindowsCodeOf(errno);
     }
     if (StillNamed(*lock)) return 0;
     // The file was removed or replaced while we waited: the next taker
     // meets whatever the name gives now, so that is the lock. Start again.
+    ::close(lock->fd);
+    lock->fd = -1;
+    const uint32_t error = OpenLockFile(lock);
+    if (error != 0) return error;
+  }
+}
+
+uint32_t TryWaitForNamedMutex(NamedMutex mutex, bool* owned) {
+  LockFile* lock = static_cast<LockFile*>(mutex);
+  *owned = false;
+  for (;;) {
+    if (::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      return errno == EWOULDBLOCK ? 0 : WindowsCodeOf(errno);
+    }
+    if (StillNamed(*lock)) {
+      *owned = true;
+      return 0;
+    }
+    // Removed or replaced: try what the name gives now, as the wait does.
     ::close(lock->fd);
     lock->fd = -1;
     const uint32_t error = OpenLockFile(lock);
@@ -304,6 +339,15 @@ void CloseNamedMutex(NamedMutex mutex) {
     ::close(lock->fd);
   }
   ::close(lock->directory);
+#if defined(SDSC_SYNC_POINTS)
+  if (sync::Exploring()) {
+    char released[sizeof lock->fileName];
+    std::memcpy(released, lock->fileName, sizeof released);
+    delete lock;
+    SDSC_SYNC_RELEASED(released);
+    return;
+  }
+#endif
   delete lock;
 }
 

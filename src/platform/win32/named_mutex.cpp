@@ -80,6 +80,14 @@ uint32_t WaitForNamedMutex(NamedMutex mutex) {
   return error != 0 ? error : ERROR_GEN_FAILURE;
 }
 
+uint32_t TryWaitForNamedMutex(NamedMutex mutex, bool* owned) {
+  const DWORD waited = ::WaitForSingleObject(static_cast<HANDLE>(mutex), 0);
+  *owned = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+  if (waited != WAIT_FAILED) return 0;
+  const DWORD error = ::GetLastError();
+  return error != 0 ? error : ERROR_GEN_FAILURE;
+}
+
 void CloseNamedMutex(NamedMutex mutex) {
   // Fails quietly when this thread does not own it.
   ::ReleaseMutex(static_cast<HANDLE>(mutex));
