@@ -87,6 +87,9 @@ first_run_step() {
   "$clean_root" enter "$root" --user "$user" --env SDSC_JOBS="$jobs" /bin/bash -c 'umask 0002 && cd "$0" && "$@"' \
     "$tree" "$@" >>"$first_log" 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then
+    # What the failing tests said (ctest shows their output inline), then
+    # the run's end.
+    grep -E -A 12 ': Failure$|\*\*\*(Failed|Exception|Timeout)|^ERROR: |runtime error' "$first_log" | head -n 80 >&2
     tail -n 40 "$first_log" >&2
     echo "FAIL: $what (exit code $status; log: $first_log)" >&2
     failures=$((failures + 1))
