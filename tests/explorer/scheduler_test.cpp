@@ -1,8 +1,10 @@
 // The explorer on scenarios of its own, with faults it must find: a lost
 // update between two threads, a deadlock of two locks taken in opposite
 // orders; and the same scenarios made sound, which must pass every order.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -143,6 +145,28 @@ TEST(Scheduler, NestedBeginAndEndKeepAThreadInTheSchedule) {
       [&]() -> std::string { return counter->value == 3 ? "" : "counter is " + std::to_string(counter->value); });
   EXPECT_EQ(report.failure, "") << Describe(report);
   EXPECT_TRUE(report.complete) << Describe(report);
+}
+
+// A schedule that crashes the program prints itself as the program ends:
+// its points and the replay string (a fault natively and under Wine, a
+// report under the sanitizers).
+TEST(Scheduler, PrintsTheScheduleOfACrash) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto crash = [] {
+    SDSC_SYNC_POINT("Toy:BeforeAFault");
+    volatile uintptr_t address = 0;
+    *reinterpret_cast<volatile int*>(address) = 1;
+  };
+  auto counter = std::make_shared<Counter>();
+  EXPECT_DEATH(
+      Explore(
+          ExploreLimits{}, [] {},
+          [&] {
+            return std::vector<ScenarioThread>{{"raise", [counter] { counter->Raise(true); }}, {"crash", crash}};
+          },
+          [] { return std::string(); }),
+      testing::AllOf(testing::HasSubstr("during this schedule:"), testing::HasSubstr("Toy:BeforeAFault"),
+                     testing::HasSubstr("replay: SDSC_EXPLORE_REPLAY=")));
 }
 
 // Outside a schedule the points and the lock's waits are the plain ones.

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <new>
 
 #include "core/sync_point.h"
+#include "platform/scheduled_name.h"
 #include "platform/thread_accounting.h"
 
 namespace sdsc::platform {
@@ -22,7 +22,6 @@ struct Thread {
   bool joinable = true;
   // The thread's place in a test scheduler's schedule (-1: none).
   int scheduleToken = -1;
-  char resource[32] = {};
 };
 
 namespace {
@@ -34,7 +33,7 @@ void* ThreadStart(void* arg) {
   thread->exitCode = thread->entry(thread->param);
   thread->ended.store(true, std::memory_order_release);
   // A joiner under a test scheduler waits for the end in the schedule.
-  if (token >= 0) SDSC_SYNC_THREAD_ENDS_RELEASING(thread->resource);
+  if (token >= 0) SDSC_SYNC_THREAD_ENDS_RELEASING(ScheduledNameOfThread(thread).text);
   return nullptr;
 }
 
@@ -46,9 +45,6 @@ Thread* CreateThread(ThreadEntry entry, void* param) {
   if (thread == nullptr) return nullptr;
   thread->entry = entry;
   thread->param = param;
-#if defined(SDSC_SYNC_POINTS)
-  std::snprintf(thread->resource, sizeof thread->resource, "thread@%p", (void*)thread);
-#endif
   thread->scheduleToken = SDSC_SYNC_THREAD_STARTING();
   if (pthread_create(&thread->id, nullptr, ThreadStart, thread) != 0) {
     SDSC_SYNC_THREAD_NOT_STARTED(thread->scheduleToken);
@@ -71,7 +67,8 @@ void WaitForThread(Thread* thread) {
   // Under a test scheduler the joiner gives the turn away until the thread
   // has ended.
   if (sync::Exploring() && thread->scheduleToken >= 0) {
-    while (!thread->ended.load(std::memory_order_acquire)) SDSC_SYNC_WAITING(thread->resource);
+    const ScheduledName name = ScheduledNameOfThread(thread);
+    while (!thread->ended.load(std::memory_order_acquire)) SDSC_SYNC_WAITING(name.text);
   }
 #endif
   pthread_join(thread->id, nullptr);

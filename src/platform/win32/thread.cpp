@@ -2,12 +2,74 @@
 
 #include <windows.h>
 
+#include "core/sync_point.h"
 #include "platform/thread_accounting.h"
+
+#if defined(SDSC_SYNC_POINTS)
+#include <atomic>
+#include <new>
+
+#include "platform/scheduled_name.h"
+#endif
 
 namespace sdsc::platform {
 
 static_assert(STILL_ACTIVE == SDSC_THREAD_STILL_ACTIVE);
 static_assert(sizeof(DWORD) == sizeof(uint32_t));
+
+#if defined(SDSC_SYNC_POINTS)
+
+// Test builds: a thread is a record that its start routine reads, so that
+// the new thread takes its place in a test scheduler's schedule before its
+// entry runs and leaves it as the entry returns.
+struct Thread {
+  HANDLE handle = nullptr;
+  ThreadEntry entry = nullptr;
+  void* param = nullptr;
+  // Set as the entry returns, before the thread leaves the schedule: a
+  // joiner under the scheduler waits for this, not for the system's end,
+  // which comes after the thread has given its turn away.
+  std::atomic<bool> ended{false};
+  // The thread's place in the schedule (-1: none).
+  int scheduleToken = -1;
+};
+
+namespace {
+
+HANDLE AsHandle(Thread* thread) { return thread->handle; }
+
+DWORD WINAPI ThreadStart(void* arg) {
+  Thread* thread = static_cast<Thread*>(arg);
+  const int token = thread->scheduleToken;
+  SDSC_SYNC_THREAD_BEGINS_AS(token);
+  const DWORD exitCode = thread->entry(thread->param);
+  // The record lives until the thread's handle is closed, which its closer
+  // does only after the system's end of the thread.
+  thread->ended.store(true, std::memory_order_release);
+  if (token >= 0) SDSC_SYNC_THREAD_ENDS_RELEASING(ScheduledNameOfThread(thread).text);
+  return exitCode;
+}
+
+}  // namespace
+
+Thread* CreateThread(ThreadEntry entry, void* param) {
+  if (thread_accounting::RefuseStart()) return nullptr;
+  Thread* thread = new (std::nothrow) Thread;
+  if (thread == nullptr) return nullptr;
+  thread->entry = entry;
+  thread->param = param;
+  thread->scheduleToken = SDSC_SYNC_THREAD_STARTING();
+  thread->handle = ::CreateThread(nullptr, 0, ThreadStart, thread, 0, nullptr);
+  if (thread->handle == nullptr) {
+    SDSC_SYNC_THREAD_NOT_STARTED(thread->scheduleToken);
+    delete thread;
+    return nullptr;
+  }
+  thread_accounting::CountStarted();
+  return thread;
+}
+
+#else
 
 namespace {
 
@@ -26,6 +88,8 @@ Thread* CreateThread(ThreadEntry entry, void* param) {
   return reinterpret_cast<Thread*>(handle);
 }
 
+#endif
+
 bool GetExitCodeThread(Thread* thread, uint32_t* exitCode) {
   if (thread == nullptr || exitCode == nullptr || thread_accounting::RefuseExitCode()) return false;
   DWORD code = 0;
@@ -35,10 +99,26 @@ bool GetExitCodeThread(Thread* thread, uint32_t* exitCode) {
 }
 
 void WaitForThread(Thread* thread) {
+#if defined(SDSC_SYNC_POINTS)
+  // Under a test scheduler the joiner gives the turn away until the thread
+  // has ended; the system's end follows at once.
+  if (thread != nullptr && sync::Exploring() && thread->scheduleToken >= 0) {
+    const ScheduledName name = ScheduledNameOfThread(thread);
+    while (!thread->ended.load(std::memory_order_acquire)) SDSC_SYNC_WAITING(name.text);
+  }
+#endif
   if (thread != nullptr) ::WaitForSingleObject(AsHandle(thread), INFINITE);
 }
 
 void WaitForThreads(Thread* const* threads, uint32_t count) {
+#if defined(SDSC_SYNC_POINTS)
+  // Under a test scheduler each end is waited for in the schedule, one
+  // after the other, which returns when the last has ended.
+  if (sync::Exploring()) {
+    for (uint32_t i = 0; i < count; ++i) WaitForThread(threads[i]);
+    return;
+  }
+#endif
   // One wait for all of them, MAXIMUM_WAIT_OBJECTS handles at a time.
   HANDLE handles[MAXIMUM_WAIT_OBJECTS];
   uint32_t i = 0;
@@ -57,7 +137,16 @@ void WaitForThreads(Thread* const* threads, uint32_t count) {
 
 void CloseThread(Thread* thread) {
   if (thread == nullptr) return;
+#if defined(SDSC_SYNC_POINTS)
+  // Callers close threads that have ended; the record, which the thread
+  // writes as its entry returns, goes with the handle once the system has
+  // ended the thread (as the POSIX backend joins here).
+  ::WaitForSingleObject(AsHandle(thread), INFINITE);
   ::CloseHandle(AsHandle(thread));
+  delete thread;
+#else
+  ::CloseHandle(AsHandle(thread));
+#endif
   thread_accounting::CountClosed();
 }
 
