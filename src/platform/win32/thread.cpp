@@ -6,10 +6,7 @@
 #include "platform/thread_accounting.h"
 
 #if defined(SDSC_SYNC_POINTS)
-#include <atomic>
-#include <new>
-
-#include "platform/scheduled_name.h"
+#include "platform/thread_record.h"
 #endif
 
 namespace sdsc::platform {
@@ -21,52 +18,26 @@ static_assert(sizeof(DWORD) == sizeof(uint32_t));
 
 // Test builds: a thread is a record that its start routine reads, so that
 // the new thread takes its place in a test scheduler's schedule before its
-// entry runs and leaves it as the entry returns.
-struct Thread {
+// entry runs and leaves it as the entry returns. The record lives until the
+// handle is closed, which its closer does after the system's end of the
+// thread.
+struct Thread : ThreadRecord {
   HANDLE handle = nullptr;
-  ThreadEntry entry = nullptr;
-  void* param = nullptr;
-  // Set as the entry returns, before the thread leaves the schedule: a
-  // joiner under the scheduler waits for this, not for the system's end,
-  // which comes after the thread has given its turn away.
-  std::atomic<bool> ended{false};
-  // The thread's place in the schedule (-1: none).
-  int scheduleToken = -1;
 };
 
 namespace {
 
 HANDLE AsHandle(Thread* thread) { return thread->handle; }
 
-DWORD WINAPI ThreadStart(void* arg) {
-  Thread* thread = static_cast<Thread*>(arg);
-  const int token = thread->scheduleToken;
-  SDSC_SYNC_THREAD_BEGINS_AS(token);
-  const DWORD exitCode = thread->entry(thread->param);
-  // The record lives until the thread's handle is closed, which its closer
-  // does only after the system's end of the thread.
-  thread->ended.store(true, std::memory_order_release);
-  if (token >= 0) SDSC_SYNC_THREAD_ENDS_RELEASING(ScheduledNameOfThread(thread).text);
-  return exitCode;
-}
+DWORD WINAPI ThreadStart(void* arg) { return RunRecordedThread(static_cast<Thread*>(arg)); }
 
 }  // namespace
 
 Thread* CreateThread(ThreadEntry entry, void* param) {
-  if (thread_accounting::RefuseStart()) return nullptr;
-  Thread* thread = new (std::nothrow) Thread;
-  if (thread == nullptr) return nullptr;
-  thread->entry = entry;
-  thread->param = param;
-  thread->scheduleToken = SDSC_SYNC_THREAD_STARTING();
-  thread->handle = ::CreateThread(nullptr, 0, ThreadStart, thread, 0, nullptr);
-  if (thread->handle == nullptr) {
-    SDSC_SYNC_THREAD_NOT_STARTED(thread->scheduleToken);
-    delete thread;
-    return nullptr;
-  }
-  thread_accounting::CountStarted();
-  return thread;
+  return StartRecordedThread<Thread>(entry, param, [](Thread* thread) {
+    thread->handle = ::CreateThread(nullptr, 0, ThreadStart, thread, 0, nullptr);
+    return thread->handle != nullptr;
+  });
 }
 
 #else
@@ -100,12 +71,7 @@ bool GetExitCodeThread(Thread* thread, uint32_t* exitCode) {
 
 void WaitForThread(Thread* thread) {
 #if defined(SDSC_SYNC_POINTS)
-  // Under a test scheduler the joiner gives the turn away until the thread
-  // has ended; the system's end follows at once.
-  if (thread != nullptr && sync::Exploring() && thread->scheduleToken >= 0) {
-    const ScheduledName name = ScheduledNameOfThread(thread);
-    while (!thread->ended.load(std::memory_order_acquire)) SDSC_SYNC_WAITING(name.text);
-  }
+  if (thread != nullptr) AwaitRecordedThreadInSchedule(thread);
 #endif
   if (thread != nullptr) ::WaitForSingleObject(AsHandle(thread), INFINITE);
 }
