@@ -10,12 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "brevoxa_sm.h"
 #include "core/sync_point.h"
+#include "locks/named_mutex.h"
 #include "platform/critical_section.h"
 #include "tests/explorer/explorer.h"
+#include "tests/support/lock_directory.h"
 
 namespace sdsc::test {
 namespace {
+
+const auto* const lockDirectory = testing::AddGlobalTestEnvironment(new LockDirectory);
 
 // A counter that two threads each raise once, by a read and a write with a
 // pause point between, with or without the library's lock around both.
@@ -147,6 +152,29 @@ TEST(Scheduler, NestedBeginAndEndKeepAThreadInTheSchedule) {
   EXPECT_TRUE(report.complete) << Describe(report);
 }
 
+// Two threads that take one machine-wide mutex by its name, each through a
+// handle of its own, around an update: one handle's wait ends with the
+// other's release, so every order passes (a wait that no release ends would
+// be a deadlock, a wait that the scheduler is not told of a hang).
+TEST(Scheduler, OneNamedMutexIsOneResourceWhicheverHandleWaits) {
+  auto counter = std::make_shared<Counter>();
+  auto update = [counter] {
+    MutexHandle mutex = nullptr;
+    if (AcquireNamedMutex("sdsc_test_explorer_update", SDSC_INFINITE, &mutex) != SDSC_SUCCESS) return;
+    counter->Raise(false);
+    ReleaseNamedMutex(mutex);
+  };
+  const ExploreReport report = Explore(
+      ExploreLimits{}, [&] { counter->value = 0; },
+      [&] {
+        return std::vector<ScenarioThread>{{"update", update}, {"update", update}};
+      },
+      [&]() -> std::string { return counter->value == 2 ? "" : "counter is " + std::to_string(counter->value); });
+  EXPECT_EQ(report.failure, "") << Describe(report);
+  EXPECT_TRUE(report.complete) << Describe(report);
+  EXPECT_GT(report.schedules, 1) << Describe(report);
+}
+
 // A schedule that crashes the program prints itself as the program ends:
 // its points and the replay string (a fault natively and under Wine, a
 // report under the sanitizers).
@@ -154,8 +182,9 @@ TEST(Scheduler, PrintsTheScheduleOfACrash) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto crash = [] {
     SDSC_SYNC_POINT("Toy:BeforeAFault");
-    volatile uintptr_t address = 0;
-    *reinterpret_cast<volatile int*>(address) = 1;
+    // Not null, which the undefined-behaviour checks would take first.
+    volatile uintptr_t address = 16;
+    *reinterpret_cast<volatile char*>(address) = 1;
   };
   auto counter = std::make_shared<Counter>();
   EXPECT_DEATH(
