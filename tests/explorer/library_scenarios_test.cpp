@@ -363,11 +363,11 @@ class LibraryScenario : public DeviceTest, public testing::WithParamInterface<Sc
 };
 
 // The scenarios that the Windows build runs under Wine, where a schedule
-// costs about twice what it costs natively and a listing's (sixteen scan
-// threads, a probe of every port) three times: between them every waiting
+// costs up to twice what it costs natively (all fifteen: about 130 s in
+// each Windows configuration). Between them they meet every waiting
 // primitive of the Win32 layer (critical sections, conditions, named
-// mutexes, the scan threads' starts and joins), connects, disconnects,
-// card commands, a listing and an unplug, within about 20 s.
+// mutexes, the scan threads' starts and joins) in connects, disconnects,
+// card commands, a listing and an unplug, within about 25 s.
 // SDSC_EXPLORE_ALL=1 runs every scenario there.
 bool RunsUnderWine(const Scenario& s) {
   for (const char* name : {"ConnectBesideConnect", "CommandBesideLastDisconnect", "LastDisconnectDuringCommand",
