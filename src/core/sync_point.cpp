@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -51,13 +52,21 @@ struct Scheduled {
   Run run = Run::Starting;
   int root = -1;
   std::string resource;
+  // Woken when the turn passes to this thread (or the schedule stops): a
+  // hand-over wakes the one thread that runs next, not every parked one.
+  std::condition_variable wake;
 };
 
 struct Schedule {
   std::mutex mutex;
+  // The starts and ends of threads, and the schedule's stop: what the
+  // picker's wait for starting threads and the test's wait for the end
+  // look at.
   std::condition_variable turn;
   Strategy* strategy = nullptr;
-  std::vector<Scheduled> threads;
+  // A deque: its records stay in place (a parked thread waits on its own)
+  // as threads are added.
+  std::deque<Scheduled> threads;
   // The thread that may run; -1 before the first pick and after the end.
   int running = -1;
   // Starting threads not yet inside ThreadBeginsAs.
@@ -77,6 +86,13 @@ std::atomic<bool> scheduling{false};
 thread_local int self = -1;
 
 bool Live(const Schedule& schedule) { return !schedule.stopped && schedule.strategy != nullptr; }
+
+// With the mutex held, after the schedule stopped or ended: every waiter
+// looks again.
+void WakeEveryoneLocked(Schedule& schedule) {
+  for (Scheduled& thread : schedule.threads) thread.wake.notify_all();
+  schedule.turn.notify_all();
+}
 
 std::string DescribeWaits(const Schedule& schedule) {
   std::string text;
@@ -109,7 +125,7 @@ void PickLocked(std::unique_lock<std::mutex>& lock, int current, const std::stri
       schedule.stopped = true;
     }
     schedule.running = -1;
-    schedule.turn.notify_all();
+    WakeEveryoneLocked(schedule);
     return;
   }
   const bool currentEnabled = current >= 0 && schedule.threads[size_t(current)].run == Scheduled::Run::Enabled;
@@ -118,15 +134,19 @@ void PickLocked(std::unique_lock<std::mutex>& lock, int current, const std::stri
   bool valid = false;
   for (const Candidate& candidate : enabled) valid = valid || candidate.thread == next;
   if (!valid) next = enabled.front().thread;
+  // The turn staying where it was changes nothing that another thread waits
+  // for. A wake is dear where each is a round trip to a server (under Wine):
+  // only the thread that runs next is woken.
+  if (next == schedule.running) return;
   schedule.running = next;
-  schedule.turn.notify_all();
+  schedule.threads[size_t(next)].wake.notify_one();
 }
 
 // With the mutex held: waits until the calling thread has the turn (or the
 // schedule has stopped).
 void AwaitTurnLocked(std::unique_lock<std::mutex>& lock) {
   Schedule& schedule = TheSchedule();
-  schedule.turn.wait(lock, [&] { return schedule.running == self || !Live(schedule); });
+  schedule.threads[size_t(self)].wake.wait(lock, [&] { return schedule.running == self || !Live(schedule); });
 }
 
 // A scheduling point of the running thread.
@@ -265,9 +285,8 @@ int ThreadStarting() {
   Schedule& schedule = TheSchedule();
   std::lock_guard<std::mutex> lock(schedule.mutex);
   if (!Live(schedule)) return -1;
-  Scheduled thread;
-  thread.root = schedule.threads[size_t(self)].root;
-  schedule.threads.push_back(thread);
+  const int root = schedule.threads[size_t(self)].root;
+  schedule.threads.emplace_back().root = root;
   ++schedule.starting;
   return int(schedule.threads.size() - 1);
 }
@@ -323,7 +342,7 @@ void ThreadEndsReleasing(const char* resource) {
   if (size_t(me) >= schedule.threads.size()) return;
   schedule.threads[size_t(me)].run = Scheduled::Run::Ended;
   if (!Live(schedule)) {
-    schedule.turn.notify_all();
+    WakeEveryoneLocked(schedule);
     return;
   }
   PickLocked(lock, me, "T" + std::to_string(me) + " ends");
@@ -345,11 +364,10 @@ void BeginSchedule(Strategy* strategy) {
 int AddScheduledThread() {
   Schedule& schedule = TheSchedule();
   std::lock_guard<std::mutex> lock(schedule.mutex);
-  Scheduled thread;
-  thread.root = int(schedule.threads.size());
-  schedule.threads.push_back(thread);
+  const int number = int(schedule.threads.size());
+  schedule.threads.emplace_back().root = number;
   ++schedule.starting;
-  return thread.root;
+  return number;
 }
 
 void StartSchedule() {
@@ -372,7 +390,7 @@ bool AwaitScheduleEnd(uint32_t limitMs) {
     schedule.finding = "no point reached within " + std::to_string(limitMs) + " ms; running T" +
                        std::to_string(schedule.running) + ";" + DescribeWaits(schedule);
     schedule.stopped = true;
-    schedule.turn.notify_all();
+    WakeEveryoneLocked(schedule);
   }
   return ended && !schedule.stopped;
 }
@@ -383,7 +401,7 @@ void EndSchedule() {
   scheduling.store(false, std::memory_order_relaxed);
   schedule.strategy = nullptr;
   schedule.running = -1;
-  schedule.turn.notify_all();
+  WakeEveryoneLocked(schedule);
 }
 
 std::string ScheduleFinding() {

@@ -12,6 +12,8 @@
 #     name are the plain name (name type "name").
 #   check_binary.sh native NM READELF libbrevoxa_sm.so
 #     exactly the twelve names are exported, and the soname is set.
+# Both: the library holds none of the test builds' scheduling hooks and lock
+# order checks (their texts are absent).
 set -euo pipefail
 
 expected=(SDSCConnectDev_SM SDSCDisconnectDev_SM SDSCGetFirmwareVer_SM SDSCGetFlashID_SM SDSCGetPhoneInfo_SM
@@ -98,9 +100,18 @@ check_native() {
   "$readelf" -d "$so" | grep -q 'SONAME.*\[libbrevoxa_sm\.so\.1\]' || fail "soname is not libbrevoxa_sm.so.1"
 }
 
+# The texts that only the test builds' scheduler, its names of locks and
+# threads, and the lock order's check give.
+check_no_test_hooks() {
+  local library=$1 text
+  for text in "deadlock at " "no point reached within " "%s@%p" "lock order: "; do
+    if LC_ALL=C grep -aqF -- "$text" "$library"; then fail "holds the test builds' text \"$text\""; fi
+  done
+}
+
 case ${1:-} in
-  windows) check_windows "$2" "$3" "$4" "$5" "$6" "$7" ;;
-  native) check_native "$2" "$3" "$4" ;;
+  windows) check_windows "$2" "$3" "$4" "$5" "$6" "$7"; check_no_test_hooks "$4" ;;
+  native) check_native "$2" "$3" "$4"; check_no_test_hooks "$4" ;;
   *)
     echo "usage: $0 windows x86|x64 OBJDUMP DLL READOBJ LIB DEF | native NM READELF SO" >&2
     exit 2

@@ -1,6 +1,10 @@
 #include "tests/explorer/explorer.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -17,9 +21,11 @@
 #include "core/sync_point.h"
 #include "tests/support/test_env.h"
 
+#if !defined(_WIN32)
 // The sanitizers' runtime, when linked in: called as a report ends the
 // program.
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
+#endif
 
 namespace sdsc::test {
 
@@ -274,6 +280,35 @@ void OnCrash(int signal) {
   std::raise(signal);
 }
 
+#if defined(_WIN32)
+// The filter that was in place before ours (the C runtime's).
+LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = nullptr;
+
+// An exception that no handler took, on any thread: the schedule under way
+// is printed, and the program ends with the exception's code, without the
+// debugger that the system would start next (it would wait on threads
+// parked in the scheduler). Outside a schedule the filter before ours
+// decides.
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* exception) {
+  if (underWay.load() == nullptr)
+    return previousFilter != nullptr ? previousFilter(exception) : EXCEPTION_CONTINUE_SEARCH;
+  char what[48];
+  std::snprintf(what, sizeof what, "fault (exception 0x%08lx)",
+                static_cast<unsigned long>(exception->ExceptionRecord->ExceptionCode));
+  PrintScheduleUnderWay(what);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void WatchForCrashes() {
+  static const bool installed = [] {
+    previousFilter = ::SetUnhandledExceptionFilter(OnUnhandledException);
+    // abort() raises SIGABRT in the C runtime, before any exception.
+    std::signal(SIGABRT, OnCrash);
+    return true;
+  }();
+  (void)installed;
+}
+#else
 void OnSanitizerDeath() { PrintScheduleUnderWay("a sanitizer's report"); }
 
 void WatchForCrashes() {
@@ -290,6 +325,7 @@ void WatchForCrashes() {
   }();
   (void)installed;
 }
+#endif
 
 // One run of the scenario under the strategy; the finding of the schedule
 // (a deadlock, a hang), empty when its threads all ended.

@@ -14,7 +14,7 @@
 // scheduler would, without counting a preemption.
 //
 // A schedule that crashes the program (a memory error under the
-// sanitizers, a fault natively) is printed as it ends.
+// sanitizers, a fault natively or under Wine) is printed as it ends.
 #pragma once
 
 #include <cstdint>

@@ -362,8 +362,25 @@ class LibraryScenario : public DeviceTest, public testing::WithParamInterface<Sc
   }
 };
 
+// The scenarios that the Windows build runs under Wine, where a schedule
+// costs up to twice what it costs natively (all fifteen: about 130 s in
+// each Windows configuration). Between them they meet every waiting
+// primitive of the Win32 layer (critical sections, conditions, named
+// mutexes, the scan threads' starts and joins) in connects, disconnects,
+// card commands, a listing and an unplug, within about 25 s.
+// SDSC_EXPLORE_ALL=1 runs every scenario there.
+bool RunsUnderWine(const Scenario& s) {
+  for (const char* name : {"ConnectBesideConnect", "CommandBesideLastDisconnect", "LastDisconnectDuringCommand",
+                           "ConnectBesideUnplugAndListing"}) {
+    if (std::strcmp(s.name, name) == 0) return true;
+  }
+  return false;
+}
+
 TEST_P(LibraryScenario, EveryOrderGivesASequentialAnswer) {
   const Scenario& s = GetParam();
+  if (IsWindowsBuild() && !RunsUnderWine(s) && GetEnv("SDSC_EXPLORE_ALL") != "1")
+    GTEST_SKIP() << "one of the scenarios left to the native builds under Wine; SDSC_EXPLORE_ALL=1 runs it";
   if (s.knownDefect[0] != '\0' && GetEnv("SDSC_EXPLORE_KNOWN_DEFECTS") != "1")
     GTEST_SKIP() << "finds a known defect (" << s.knownDefect << "); SDSC_EXPLORE_KNOWN_DEFECTS=1 runs it";
   const bool slow = s.phoneFault[0] != '\0';

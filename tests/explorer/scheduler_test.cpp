@@ -1,19 +1,26 @@
 // The explorer on scenarios of its own, with faults it must find: a lost
 // update between two threads, a deadlock of two locks taken in opposite
 // orders; and the same scenarios made sound, which must pass every order.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "brevoxa_sm.h"
 #include "core/sync_point.h"
+#include "locks/named_mutex.h"
 #include "platform/critical_section.h"
 #include "tests/explorer/explorer.h"
+#include "tests/support/lock_directory.h"
 
 namespace sdsc::test {
 namespace {
+
+const auto* const lockDirectory = testing::AddGlobalTestEnvironment(new LockDirectory);
 
 // A counter that two threads each raise once, by a read and a write with a
 // pause point between, with or without the library's lock around both.
@@ -143,6 +150,52 @@ TEST(Scheduler, NestedBeginAndEndKeepAThreadInTheSchedule) {
       [&]() -> std::string { return counter->value == 3 ? "" : "counter is " + std::to_string(counter->value); });
   EXPECT_EQ(report.failure, "") << Describe(report);
   EXPECT_TRUE(report.complete) << Describe(report);
+}
+
+// Two threads that take one machine-wide mutex by its name, each through a
+// handle of its own, around an update: one handle's wait ends with the
+// other's release, so every order passes (a wait that no release ends would
+// be a deadlock, a wait that the scheduler is not told of a hang).
+TEST(Scheduler, OneNamedMutexIsOneResourceWhicheverHandleWaits) {
+  auto counter = std::make_shared<Counter>();
+  auto update = [counter] {
+    MutexHandle mutex = nullptr;
+    if (AcquireNamedMutex("sdsc_test_explorer_update", SDSC_INFINITE, &mutex) != SDSC_SUCCESS) return;
+    counter->Raise(false);
+    ReleaseNamedMutex(mutex);
+  };
+  const ExploreReport report = Explore(
+      ExploreLimits{}, [&] { counter->value = 0; },
+      [&] {
+        return std::vector<ScenarioThread>{{"update", update}, {"update", update}};
+      },
+      [&]() -> std::string { return counter->value == 2 ? "" : "counter is " + std::to_string(counter->value); });
+  EXPECT_EQ(report.failure, "") << Describe(report);
+  EXPECT_TRUE(report.complete) << Describe(report);
+  EXPECT_GT(report.schedules, 1) << Describe(report);
+}
+
+// A schedule that crashes the program prints itself as the program ends:
+// its points and the replay string (a fault natively and under Wine, a
+// report under the sanitizers).
+TEST(Scheduler, PrintsTheScheduleOfACrash) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto crash = [] {
+    SDSC_SYNC_POINT("Toy:BeforeAFault");
+    // Not null, which the undefined-behaviour checks would take first.
+    volatile uintptr_t address = 16;
+    *reinterpret_cast<volatile char*>(address) = 1;
+  };
+  auto counter = std::make_shared<Counter>();
+  EXPECT_DEATH(
+      Explore(
+          ExploreLimits{}, [] {},
+          [&] {
+            return std::vector<ScenarioThread>{{"raise", [counter] { counter->Raise(true); }}, {"crash", crash}};
+          },
+          [] { return std::string(); }),
+      testing::AllOf(testing::HasSubstr("during this schedule:"), testing::HasSubstr("Toy:BeforeAFault"),
+                     testing::HasSubstr("replay: SDSC_EXPLORE_REPLAY=")));
 }
 
 // Outside a schedule the points and the lock's waits are the plain ones.

@@ -13,6 +13,7 @@
 
 #include "brevoxa_sm.h"
 #include "tests/support/child_process.h"
+#include "tests/support/lock_directory.h"
 #include "tests/support/mutex_contender.h"
 
 #ifdef _WIN32
@@ -45,25 +46,8 @@ int ProcessId() {
 // same time do not meet.
 std::string UniqueName(const std::string& stem) { return "sdsc_test_" + stem + "_" + std::to_string(ProcessId()); }
 
-#ifndef _WIN32
-// Lock files of this program in a directory of its own.
-class LockDirectory : public testing::Environment {
- public:
-  void SetUp() override {
-    char pattern[] = "/tmp/sdsc-mutex-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("SDSC_LOCK_DIR", (root_ + "/locks").c_str(), 1);
-  }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
-  static const std::string& Root() { return root_; }
-
- private:
-  static std::string root_;
-};
-std::string LockDirectory::root_;
+using test::LockDirectory;
 const auto* const lockDirectory = testing::AddGlobalTestEnvironment(new LockDirectory);
-#endif
 
 TEST(NamedMutexTest, RefusesANullHandleCellAndFiniteTimeOuts) {
   EXPECT_EQ(AcquireNamedMutex("SDSC_TEST_NULL_CELL", SDSC_INFINITE, nullptr), SDSC_ERR_INVALID_PARAMETER);

@@ -2,9 +2,8 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-
 #include "core/sync_point.h"
+#include "platform/scheduled_name.h"
 
 namespace sdsc::platform {
 
@@ -14,20 +13,6 @@ static pthread_cond_t* AsCondition(Condition* condition) {
   return reinterpret_cast<pthread_cond_t*>(condition->storage);
 }
 static pthread_mutex_t* AsMutex(CriticalSection* lock) { return reinterpret_cast<pthread_mutex_t*>(lock->storage); }
-
-#if defined(SDSC_SYNC_POINTS)
-namespace {
-// The condition's name for a test scheduler's waits.
-struct ResourceName {
-  char text[32];
-  explicit ResourceName(const Condition* condition) {
-    std::snprintf(text, sizeof text, "condition@%p", (const void*)condition);
-  }
-  // The name the critical sections give their lock.
-  explicit ResourceName(const CriticalSection* lock) { std::snprintf(text, sizeof text, "lock@%p", (const void*)lock); }
-};
-}  // namespace
-#endif
 
 void InitializeCondition(Condition* condition) { pthread_cond_init(AsCondition(condition), nullptr); }
 void DeleteCondition(Condition* condition) { pthread_cond_destroy(AsCondition(condition)); }
@@ -39,7 +24,7 @@ void WaitCondition(Condition* condition, CriticalSection* lock) {
   // caller tests its predicate again, as after any wake.
   if (sync::Exploring()) {
     pthread_mutex_unlock(AsMutex(lock));
-    sync::WaitingAfterReleasing(ResourceName(lock).text, ResourceName(condition).text);
+    sync::WaitingAfterReleasing(ScheduledNameOfLock(lock).text, ScheduledNameOfCondition(condition).text);
     EnterCriticalSection(lock);
     return;
   }
@@ -49,7 +34,7 @@ void WaitCondition(Condition* condition, CriticalSection* lock) {
 void WakeAllWaiting(Condition* condition) {
   pthread_cond_broadcast(AsCondition(condition));
 #if defined(SDSC_SYNC_POINTS)
-  if (sync::Exploring()) SDSC_SYNC_RELEASED(ResourceName(condition).text);
+  if (sync::Exploring()) SDSC_SYNC_RELEASED(ScheduledNameOfCondition(condition).text);
 #endif
 }
 

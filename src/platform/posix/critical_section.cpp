@@ -2,9 +2,8 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-
 #include "core/sync_point.h"
+#include "platform/scheduled_name.h"
 
 namespace sdsc::platform {
 
@@ -22,22 +21,12 @@ void InitializeCriticalSection(CriticalSection* lock) {
 }
 
 void DeleteCriticalSection(CriticalSection* lock) { pthread_mutex_destroy(AsMutex(lock)); }
-#if defined(SDSC_SYNC_POINTS)
-namespace {
-// The lock's name for a test scheduler's waits.
-struct ResourceName {
-  char text[32];
-  explicit ResourceName(const CriticalSection* lock) { std::snprintf(text, sizeof text, "lock@%p", (const void*)lock); }
-};
-}  // namespace
-#endif
-
 void EnterCriticalSection(CriticalSection* lock) {
 #if defined(SDSC_SYNC_POINTS)
   // Under a test scheduler a thread that cannot have the lock gives the turn
   // to another until the holder lets it go.
   if (sync::Exploring()) {
-    const ResourceName name(lock);
+    const ScheduledName name = ScheduledNameOfLock(lock);
     while (pthread_mutex_trylock(AsMutex(lock)) != 0) SDSC_SYNC_WAITING(name.text);
     SDSC_SYNC_TOOK(name.text);
     return;
@@ -49,13 +38,13 @@ void EnterCriticalSection(CriticalSection* lock) {
 void LeaveCriticalSection(CriticalSection* lock) {
   pthread_mutex_unlock(AsMutex(lock));
 #if defined(SDSC_SYNC_POINTS)
-  if (sync::Exploring()) SDSC_SYNC_RELEASED(ResourceName(lock).text);
+  if (sync::Exploring()) SDSC_SYNC_RELEASED(ScheduledNameOfLock(lock).text);
 #endif
 }
 bool TryEnterCriticalSection(CriticalSection* lock) {
   const bool taken = pthread_mutex_trylock(AsMutex(lock)) == 0;
 #if defined(SDSC_SYNC_POINTS)
-  if (taken && sync::Exploring()) SDSC_SYNC_TOOK(ResourceName(lock).text);
+  if (taken && sync::Exploring()) SDSC_SYNC_TOOK(ScheduledNameOfLock(lock).text);
 #endif
   return taken;
 }

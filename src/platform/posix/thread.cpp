@@ -3,60 +3,30 @@
 #include <pthread.h>
 #include <time.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <new>
 
-#include "core/sync_point.h"
 #include "platform/thread_accounting.h"
+#include "platform/thread_record.h"
 
 namespace sdsc::platform {
 
-struct Thread {
+struct Thread : ThreadRecord {
   pthread_t id;
-  ThreadEntry entry;
-  void* param;
-  std::atomic<bool> ended{false};
-  uint32_t exitCode = SDSC_THREAD_STILL_ACTIVE;
   bool joinable = true;
-  // The thread's place in a test scheduler's schedule (-1: none).
-  int scheduleToken = -1;
-  char resource[32] = {};
 };
 
 namespace {
 
 void* ThreadStart(void* arg) {
-  Thread* thread = static_cast<Thread*>(arg);
-  const int token = thread->scheduleToken;
-  SDSC_SYNC_THREAD_BEGINS_AS(token);
-  thread->exitCode = thread->entry(thread->param);
-  thread->ended.store(true, std::memory_order_release);
-  // A joiner under a test scheduler waits for the end in the schedule.
-  if (token >= 0) SDSC_SYNC_THREAD_ENDS_RELEASING(thread->resource);
+  RunRecordedThread(static_cast<Thread*>(arg));
   return nullptr;
 }
 
 }  // namespace
 
 Thread* CreateThread(ThreadEntry entry, void* param) {
-  if (thread_accounting::RefuseStart()) return nullptr;
-  Thread* thread = new (std::nothrow) Thread;
-  if (thread == nullptr) return nullptr;
-  thread->entry = entry;
-  thread->param = param;
-#if defined(SDSC_SYNC_POINTS)
-  std::snprintf(thread->resource, sizeof thread->resource, "thread@%p", (void*)thread);
-#endif
-  thread->scheduleToken = SDSC_SYNC_THREAD_STARTING();
-  if (pthread_create(&thread->id, nullptr, ThreadStart, thread) != 0) {
-    SDSC_SYNC_THREAD_NOT_STARTED(thread->scheduleToken);
-    delete thread;
-    return nullptr;
-  }
-  thread_accounting::CountStarted();
-  return thread;
+  return StartRecordedThread<Thread>(
+      entry, param, [](Thread* thread) { return pthread_create(&thread->id, nullptr, ThreadStart, thread) == 0; });
 }
 
 bool GetExitCodeThread(Thread* thread, uint32_t* exitCode) {
@@ -67,13 +37,7 @@ bool GetExitCodeThread(Thread* thread, uint32_t* exitCode) {
 
 void WaitForThread(Thread* thread) {
   if (thread == nullptr || !thread->joinable) return;
-#if defined(SDSC_SYNC_POINTS)
-  // Under a test scheduler the joiner gives the turn away until the thread
-  // has ended.
-  if (sync::Exploring() && thread->scheduleToken >= 0) {
-    while (!thread->ended.load(std::memory_order_acquire)) SDSC_SYNC_WAITING(thread->resource);
-  }
-#endif
+  AwaitRecordedThreadInSchedule(thread);
   pthread_join(thread->id, nullptr);
   thread->joinable = false;
 }

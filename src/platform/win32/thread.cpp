@@ -2,12 +2,45 @@
 
 #include <windows.h>
 
+#include "core/sync_point.h"
 #include "platform/thread_accounting.h"
+
+#if defined(SDSC_SYNC_POINTS)
+#include "platform/thread_record.h"
+#endif
 
 namespace sdsc::platform {
 
 static_assert(STILL_ACTIVE == SDSC_THREAD_STILL_ACTIVE);
 static_assert(sizeof(DWORD) == sizeof(uint32_t));
+
+#if defined(SDSC_SYNC_POINTS)
+
+// Test builds: a thread is a record that its start routine reads, so that
+// the new thread takes its place in a test scheduler's schedule before its
+// entry runs and leaves it as the entry returns. The record lives until the
+// handle is closed, which its closer does after the system's end of the
+// thread.
+struct Thread : ThreadRecord {
+  HANDLE handle = nullptr;
+};
+
+namespace {
+
+HANDLE AsHandle(Thread* thread) { return thread->handle; }
+
+DWORD WINAPI ThreadStart(void* arg) { return RunRecordedThread(static_cast<Thread*>(arg)); }
+
+}  // namespace
+
+Thread* CreateThread(ThreadEntry entry, void* param) {
+  return StartRecordedThread<Thread>(entry, param, [](Thread* thread) {
+    thread->handle = ::CreateThread(nullptr, 0, ThreadStart, thread, 0, nullptr);
+    return thread->handle != nullptr;
+  });
+}
+
+#else
 
 namespace {
 
@@ -26,6 +59,8 @@ Thread* CreateThread(ThreadEntry entry, void* param) {
   return reinterpret_cast<Thread*>(handle);
 }
 
+#endif
+
 bool GetExitCodeThread(Thread* thread, uint32_t* exitCode) {
   if (thread == nullptr || exitCode == nullptr || thread_accounting::RefuseExitCode()) return false;
   DWORD code = 0;
@@ -35,10 +70,21 @@ bool GetExitCodeThread(Thread* thread, uint32_t* exitCode) {
 }
 
 void WaitForThread(Thread* thread) {
+#if defined(SDSC_SYNC_POINTS)
+  if (thread != nullptr) AwaitRecordedThreadInSchedule(thread);
+#endif
   if (thread != nullptr) ::WaitForSingleObject(AsHandle(thread), INFINITE);
 }
 
 void WaitForThreads(Thread* const* threads, uint32_t count) {
+#if defined(SDSC_SYNC_POINTS)
+  // Under a test scheduler each end is waited for in the schedule, one
+  // after the other, which returns when the last has ended.
+  if (sync::Exploring()) {
+    for (uint32_t i = 0; i < count; ++i) WaitForThread(threads[i]);
+    return;
+  }
+#endif
   // One wait for all of them, MAXIMUM_WAIT_OBJECTS handles at a time.
   HANDLE handles[MAXIMUM_WAIT_OBJECTS];
   uint32_t i = 0;
@@ -57,7 +103,16 @@ void WaitForThreads(Thread* const* threads, uint32_t count) {
 
 void CloseThread(Thread* thread) {
   if (thread == nullptr) return;
+#if defined(SDSC_SYNC_POINTS)
+  // Callers close threads that have ended; the record, which the thread
+  // writes as its entry returns, goes with the handle once the system has
+  // ended the thread (as the POSIX backend joins here).
+  ::WaitForSingleObject(AsHandle(thread), INFINITE);
   ::CloseHandle(AsHandle(thread));
+  delete thread;
+#else
+  ::CloseHandle(AsHandle(thread));
+#endif
   thread_accounting::CountClosed();
 }
 
