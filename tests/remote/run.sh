@@ -16,7 +16,7 @@
 # Needs root (namespaces, nftables), ser2net, socat, nft, ip, openssl
 # (scripts/install-deps.sh remote) and the native build's sdsc and
 # sdsc-phonesim ($SDSC_BUILD_DIR/native); exits 77 without them. Every wait
-# is bounded; the whole run takes about 40 seconds, nearly all of it
+# is bounded; the whole run takes about 55 seconds, nearly all of it
 # waiting out the cuts' TCP time-outs, so more CPUs do not shorten it.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -317,6 +317,52 @@ run_raw() {
   bench_rows "ser2net raw TCP + socat" "$dir"
 }
 run_raw && check remote_raw passed || check remote_raw failed
+
+# --- sdsc doctor on the client's port (run on the application's machine,
+# whose /proc/net it reads): the link up, ser2net killed, the link cut
+doctor_json() { # the port's checks, one line each: CHECK ok|failed DETAIL -- FIX
+  SDSC_PORT_DIR=$dir SDSC_LOCK_DIR=$work/locks timeout 60 ip netns exec "$app" "$sdsc" doctor --json COM5 2>/dev/null |
+    python3 -c 'import json, sys
+for c in json.load(sys.stdin)["checks"]:
+    if c["subject"] == "COM5":
+        print(c["check"], "ok" if c["ok"] else "failed", c["detail"], "--", c.get("fix", ""))'
+}
+run_doctor() {
+  restore || return 1
+  local text checks end
+  text=$(SDSC_PORT_DIR=$dir SDSC_LOCK_DIR=$work/locks timeout 60 ip netns exec "$app" "$sdsc" doctor COM5 2>&1)
+  grep -qE '^ok   COM5   remote +remote client: pid [0-9]+ \(socat\) for TCP:' <<<"$text" &&
+    grep -qE '^ok   COM5   probe +phone agent answers' <<<"$text" || { note "doctor, link up: $text"; return 1; }
+  checks=$(doctor_json)
+  grep -qE "^remote ok remote client: pid [0-9]+ \(socat\) for $raw; its TCP connection to $ph_addr:3005 \(from $app_addr:[0-9]+\) is established --" <<<"$checks" ||
+    { note "doctor --json, link up: $checks"; return 1; }
+  note "doctor, link up: $(grep '^remote ' <<<"$checks")"
+  # ser2net killed: the client's connection ends and its link with it; the
+  # fix names the client's unit (a client caught connecting is named too).
+  ser2net_stop
+  wait_gone "$dir" 10 || { note "the port stayed after ser2net was killed"; return 1; }
+  checks=$(doctor_json)
+  grep -qE '^link failed .*systemctl status sdsc-remote@COM5' <<<"$checks" && ! grep -q '^remote ok' <<<"$checks" ||
+    { ser2net_start "$ph_addr" 3005; note "doctor, ser2net killed: $checks"; return 1; }
+  note "doctor, ser2net killed: $(grep '^link ' <<<"$checks")"
+  ser2net_start "$ph_addr" 3005 && wait_listed "$dir" 20 || { note "the phone did not come back after ser2net"; return 1; }
+  # The link cut: the doctor tells it from the client's connection (its
+  # keepalives unanswered, or connecting again where nothing answers)
+  # within the unit's time-outs.
+  cut
+  end=$((SECONDS + 20))
+  while [ $SECONDS -lt "$end" ]; do
+    checks=$(doctor_json)
+    grep -qE '^remote failed .* -- .*systemctl status sdsc-remote@COM5' <<<"$checks" && break
+    sleep 0.5
+  done
+  mend
+  grep -qE '^remote failed .* -- .*systemctl status sdsc-remote@COM5' <<<"$checks" ||
+    { note "doctor, link cut: $checks"; return 1; }
+  note "doctor, link cut: $(grep '^remote ' <<<"$checks")"
+  wait_listed "$dir" 20 || { note "the phone did not come back after the cut"; return 1; }
+}
+run_doctor && check remote_doctor passed || check remote_doctor failed
 
 # --- the link broken: ser2net killed (the connection closed) or the link cut
 # silently (TCP left standing), idle and during a transmit. BREAK and MEND
