@@ -205,14 +205,22 @@ wait_gone() {
 }
 apdu=00A4040006F00102030401
 transmit_ok() { lib "$1" apdu COM5 "$apdu" 2>&1 | grep -q '^< SW 9000'; }
-# Figures, not checks: sdsc-bench's transmit rows on the port in DIR (the
-# direct path first, before ser2net holds the phone's pty).
+# Figures, not checks, printed as one table at the end: sdsc-bench's
+# transmit rows on the port in DIR, named by their path (the direct path
+# first, before ser2net holds the phone's pty), and the times from a break
+# to the error and from its mending to the phone listed again.
 bench=$build/native/tools/bench/sdsc-bench
 bench_rows() { # LABEL DIR
   [ -x "$bench" ] || return 0
-  echo "    figures: round trips, $1 (sdsc-bench --port COM5 --iterations 30)"
-  SDSC_PORT_DIR=$2 SDSC_LOCK_DIR=$work/locks timeout 60 "$bench" --port COM5 --iterations 30 2>&1 |
-    grep -E '^(echo|pattern) |median' | head -n 7 | sed 's/^/      /'
+  SDSC_PORT_DIR=$2 SDSC_LOCK_DIR=$work/locks timeout 60 "$bench" --port COM5 --label "$1" --iterations 30 \
+    >"$work/bench.out" 2>&1
+  [ -s "$work/bench.header" ] || grep -m 1 '^SDSCTransmit_SM ' "$work/bench.out" >"$work/bench.header"
+  grep -F -- "$1: echo " "$work/bench.out" >>"$work/bench.rows"
+}
+# figure NAME MS: a recovery time, a row of the same table (its median).
+figure() {
+  note "figure: $1: $2 ms"
+  printf '%s  -  -  1  %s ms  -  -\n' "$1" "$2" >>"$work/bench.rows"
 }
 
 # A shell connected to the phone, fed through a fifo: a connection held idle.
@@ -302,6 +310,10 @@ raw="TCP:$ph_addr:3005"
 restore() {
   ip netns exec "$ph" nft delete table inet sdsc_cut 2>/dev/null
   sim "clear COM5" >/dev/null
+  if [ -n "$ser2net_pid" ] && ! kill -0 "$ser2net_pid" 2>/dev/null; then
+    note "ser2net (pid $ser2net_pid) had ended: $(tail -n 2 "$work/ser2net.log" | tr '\n' ' ')"
+    ser2net_pid=
+  fi
   [ -n "$ser2net_pid" ] || ser2net_start "$ph_addr" 3005 || return 1
   wait_listed "$dir" 20 || { note "the phone is not listed before the check"; return 1; }
 }
@@ -378,12 +390,12 @@ broken_idle() {
   local t0=$(now_ms)
   $1
   wait_gone "$dir" 10 || { $2; note "the port stayed 10 s after $3"; return 1; }
-  note "figure: $3 (idle) to port gone: $(($(now_ms) - t0)) ms"
+  figure "$3, idle: to the port gone" "$(($(now_ms) - t0))"
   shell_fails_at_once || { $2; return 1; }
   listed "$dir" && { $2; note "listed after $3"; return 1; }
   t0=$(now_ms)
   $2 && wait_listed "$dir" 20 || { note "the phone did not come back after $3"; return 1; }
-  note "figure: mended to phone listed: $(($(now_ms) - t0)) ms"
+  figure "$3, idle: mended to the phone listed" "$(($(now_ms) - t0))"
 }
 # broken_transmit BREAK MEND WHAT: a transmit under way meets the break.
 broken_transmit() {
@@ -392,13 +404,14 @@ broken_transmit() {
   local t0=$(now_ms)
   $1
   late_transmit_failed 10 || { $2; note "the transmit did not fail within 10 s of $3: $(cat "$work/late.out")"; return 1; }
-  note "figure: $3 to the transmit's error: $(($(now_ms) - t0)) ms ($(grep -o 'transmit failed: SDSC_ERR_[A-Z_]*' "$work/late.out"))"
+  note "the transmit: $(grep -o 'transmit failed: SDSC_ERR_[A-Z_]*' "$work/late.out")"
+  figure "$3, transmit: to its error" "$(($(now_ms) - t0))"
   sim "clear COM5" >/dev/null
   # The phone answers only once it has sent its late answer (8 s after the
   # request), which the probe then drops.
   t0=$(now_ms)
   $2 && wait_listed "$dir" 20 || { note "the phone did not come back after $3"; return 1; }
-  note "figure: mended to phone listed: $(($(now_ms) - t0)) ms"
+  figure "$3, transmit: mended to the phone listed" "$(($(now_ms) - t0))"
   transmit_ok "$dir" || { note "no transmit after $3"; return 1; }
 }
 broken_idle ser2net_stop restart_ser2net "ser2net killed" && check remote_server_kill_idle passed ||
@@ -468,6 +481,18 @@ run_tls && check remote_tls passed || check remote_tls failed
 if [ "$failures" -ne 0 ]; then
   echo "logs: ser2net $(tail -n 3 "$work/ser2net.log" 2>/dev/null | tr '\n' ' ')"
   for f in "$work"/c*.log; do echo "$(basename "$f"): $(tail -n 2 "$f" | tr '\n' ' ')"; done
+fi
+# The figures' table: sdsc-bench's columns up to the raw loop's ratio, the
+# rows of every path realigned.
+if [ -s "$work/bench.rows" ]; then
+  echo "figures (sdsc-bench --port COM5 --label PATH --iterations 30; recovery times measured here):"
+  cat "$work/bench.header" "$work/bench.rows" | python3 -c '
+import re, sys
+rows = [re.split(r"  +", line.strip())[:7] for line in sys.stdin if line.strip()]
+rows[0][0] = "path: SDSCTransmit_SM"
+widths = [max(len(r[i]) for r in rows if i < len(r)) for i in range(7)]
+for r in rows:
+    print("  " + "  ".join(c.ljust(widths[0]) if i == 0 else c.rjust(widths[i]) for i, c in enumerate(r)))'
 fi
 echo "remote: $((checks - failures)) of $checks checks passed"
 [ "$failures" -eq 0 ]

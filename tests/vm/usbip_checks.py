@@ -6,6 +6,7 @@ comes back as a tty of vhci-hcd, found by the same udev rule.
 A mixin of vm_checks.Checks, whose vm_usbip calls run_usbip with its
 check and the APDUs to send; self.guest, self.link and self.sdsc are its."""
 
+import json
 import time
 
 
@@ -37,6 +38,15 @@ class UsbipChecks:
         check("USB7" in self.sdsc("info COM7"), "COM7 through USB/IP")
         out = self.sdsc(f"apdu COM7 {select_apdu} {echo}")
         check(out.count("SW 9000") == 2, f"COM7 through USB/IP: {out}")
+        # sdsc doctor tells the attached adapter from a local one.
+        doctor = [line for line in g.ok("sdsc doctor --json COM7 2>/dev/null; true").splitlines()
+                  if line.startswith('{"ok"')]
+        remote = [c for c in json.loads(doctor[-1])["checks"] if c["subject"] == "COM7" and c["check"] == "remote"] \
+            if doctor else []
+        check(len(remote) == 1 and remote[0]["ok"] and "attached over USB/IP" in remote[0]["detail"],
+              f"sdsc doctor on COM7 through USB/IP: {remote or doctor}")
+        if remote:
+            print(f"COM7's doctor: {remote[0]['detail']}")
         self.usbip_bench = g.ok("/opt/sdsc-vm/sdsc-bench --port COM7 --iterations 30", 600)
         print(self.usbip_bench)
         # Unbound on the server: the attached device goes (the library's
