@@ -16,7 +16,7 @@
 # Needs root (namespaces, nftables), ser2net, socat, nft, ip, openssl
 # (scripts/install-deps.sh remote) and the native build's sdsc and
 # sdsc-phonesim ($SDSC_BUILD_DIR/native); exits 77 without them. Every wait
-# is bounded; the whole run takes about 40 seconds, nearly all of it
+# is bounded; the whole run takes about 55 seconds, nearly all of it
 # waiting out the cuts' TCP time-outs, so more CPUs do not shorten it.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -205,14 +205,22 @@ wait_gone() {
 }
 apdu=00A4040006F00102030401
 transmit_ok() { lib "$1" apdu COM5 "$apdu" 2>&1 | grep -q '^< SW 9000'; }
-# Figures, not checks: sdsc-bench's transmit rows on the port in DIR (the
-# direct path first, before ser2net holds the phone's pty).
+# Figures, not checks, printed as one table at the end: sdsc-bench's
+# transmit rows on the port in DIR, named by their path (the direct path
+# first, before ser2net holds the phone's pty), and the times from a break
+# to the error and from its mending to the phone listed again.
 bench=$build/native/tools/bench/sdsc-bench
 bench_rows() { # LABEL DIR
   [ -x "$bench" ] || return 0
-  echo "    figures: round trips, $1 (sdsc-bench --port COM5 --iterations 30)"
-  SDSC_PORT_DIR=$2 SDSC_LOCK_DIR=$work/locks timeout 60 "$bench" --port COM5 --iterations 30 2>&1 |
-    grep -E '^(echo|pattern) |median' | head -n 7 | sed 's/^/      /'
+  SDSC_PORT_DIR=$2 SDSC_LOCK_DIR=$work/locks timeout 60 "$bench" --port COM5 --label "$1" --iterations 30 \
+    >"$work/bench.out" 2>&1
+  [ -s "$work/bench.header" ] || grep -m 1 '^SDSCTransmit_SM ' "$work/bench.out" >"$work/bench.header"
+  grep -F -- "$1: echo " "$work/bench.out" >>"$work/bench.rows"
+}
+# figure NAME MS: a recovery time, a row of the same table (its median).
+figure() {
+  note "figure: $1: $2 ms"
+  printf '%s  -  -  1  %s ms  -  -\n' "$1" "$2" >>"$work/bench.rows"
 }
 
 # A shell connected to the phone, fed through a fifo: a connection held idle.
@@ -302,6 +310,10 @@ raw="TCP:$ph_addr:3005"
 restore() {
   ip netns exec "$ph" nft delete table inet sdsc_cut 2>/dev/null
   sim "clear COM5" >/dev/null
+  if [ -n "$ser2net_pid" ] && ! kill -0 "$ser2net_pid" 2>/dev/null; then
+    note "ser2net (pid $ser2net_pid) had ended: $(tail -n 2 "$work/ser2net.log" | tr '\n' ' ')"
+    ser2net_pid=
+  fi
   [ -n "$ser2net_pid" ] || ser2net_start "$ph_addr" 3005 || return 1
   wait_listed "$dir" 20 || { note "the phone is not listed before the check"; return 1; }
 }
@@ -318,6 +330,52 @@ run_raw() {
 }
 run_raw && check remote_raw passed || check remote_raw failed
 
+# --- sdsc doctor on the client's port (run on the application's machine,
+# whose /proc/net it reads): the link up, ser2net killed, the link cut
+doctor_json() { # the port's checks, one line each: CHECK ok|failed DETAIL -- FIX
+  SDSC_PORT_DIR=$dir SDSC_LOCK_DIR=$work/locks timeout 60 ip netns exec "$app" "$sdsc" doctor --json COM5 2>/dev/null |
+    python3 -c 'import json, sys
+for c in json.load(sys.stdin)["checks"]:
+    if c["subject"] == "COM5":
+        print(c["check"], "ok" if c["ok"] else "failed", c["detail"], "--", c.get("fix", ""))'
+}
+run_doctor() {
+  restore || return 1
+  local text checks end
+  text=$(SDSC_PORT_DIR=$dir SDSC_LOCK_DIR=$work/locks timeout 60 ip netns exec "$app" "$sdsc" doctor COM5 2>&1)
+  grep -qE '^ok   COM5   remote +remote client: pid [0-9]+ \(socat\) for TCP:' <<<"$text" &&
+    grep -qE '^ok   COM5   probe +phone agent answers' <<<"$text" || { note "doctor, link up: $text"; return 1; }
+  checks=$(doctor_json)
+  grep -qE "^remote ok remote client: pid [0-9]+ \(socat\) for $raw; its TCP connection to $ph_addr:3005 \(from $app_addr:[0-9]+\) is established --" <<<"$checks" ||
+    { note "doctor --json, link up: $checks"; return 1; }
+  note "doctor, link up: $(grep '^remote ' <<<"$checks")"
+  # ser2net killed: the client's connection ends and its link with it; the
+  # fix names the client's unit (a client caught connecting is named too).
+  ser2net_stop
+  wait_gone "$dir" 10 || { note "the port stayed after ser2net was killed"; return 1; }
+  checks=$(doctor_json)
+  grep -qE '^link failed .*systemctl status sdsc-remote@COM5' <<<"$checks" && ! grep -q '^remote ok' <<<"$checks" ||
+    { ser2net_start "$ph_addr" 3005; note "doctor, ser2net killed: $checks"; return 1; }
+  note "doctor, ser2net killed: $(grep '^link ' <<<"$checks")"
+  ser2net_start "$ph_addr" 3005 && wait_listed "$dir" 20 || { note "the phone did not come back after ser2net"; return 1; }
+  # The link cut: the doctor tells it from the client's connection (its
+  # keepalives unanswered, or connecting again where nothing answers)
+  # within the unit's time-outs.
+  cut
+  end=$((SECONDS + 20))
+  while [ $SECONDS -lt "$end" ]; do
+    checks=$(doctor_json)
+    grep -qE '^remote failed .* -- .*systemctl status sdsc-remote@COM5' <<<"$checks" && break
+    sleep 0.5
+  done
+  mend
+  grep -qE '^remote failed .* -- .*systemctl status sdsc-remote@COM5' <<<"$checks" ||
+    { note "doctor, link cut: $checks"; return 1; }
+  note "doctor, link cut: $(grep '^remote ' <<<"$checks")"
+  wait_listed "$dir" 20 || { note "the phone did not come back after the cut"; return 1; }
+}
+run_doctor && check remote_doctor passed || check remote_doctor failed
+
 # --- the link broken: ser2net killed (the connection closed) or the link cut
 # silently (TCP left standing), idle and during a transmit. BREAK and MEND
 # are the commands that break and mend it; the phone must be back after
@@ -332,12 +390,12 @@ broken_idle() {
   local t0=$(now_ms)
   $1
   wait_gone "$dir" 10 || { $2; note "the port stayed 10 s after $3"; return 1; }
-  note "figure: $3 (idle) to port gone: $(($(now_ms) - t0)) ms"
+  figure "$3, idle: to the port gone" "$(($(now_ms) - t0))"
   shell_fails_at_once || { $2; return 1; }
   listed "$dir" && { $2; note "listed after $3"; return 1; }
   t0=$(now_ms)
   $2 && wait_listed "$dir" 20 || { note "the phone did not come back after $3"; return 1; }
-  note "figure: mended to phone listed: $(($(now_ms) - t0)) ms"
+  figure "$3, idle: mended to the phone listed" "$(($(now_ms) - t0))"
 }
 # broken_transmit BREAK MEND WHAT: a transmit under way meets the break.
 broken_transmit() {
@@ -346,13 +404,14 @@ broken_transmit() {
   local t0=$(now_ms)
   $1
   late_transmit_failed 10 || { $2; note "the transmit did not fail within 10 s of $3: $(cat "$work/late.out")"; return 1; }
-  note "figure: $3 to the transmit's error: $(($(now_ms) - t0)) ms ($(grep -o 'transmit failed: SDSC_ERR_[A-Z_]*' "$work/late.out"))"
+  note "the transmit: $(grep -o 'transmit failed: SDSC_ERR_[A-Z_]*' "$work/late.out")"
+  figure "$3, transmit: to its error" "$(($(now_ms) - t0))"
   sim "clear COM5" >/dev/null
   # The phone answers only once it has sent its late answer (8 s after the
   # request), which the probe then drops.
   t0=$(now_ms)
   $2 && wait_listed "$dir" 20 || { note "the phone did not come back after $3"; return 1; }
-  note "figure: mended to phone listed: $(($(now_ms) - t0)) ms"
+  figure "$3, transmit: mended to the phone listed" "$(($(now_ms) - t0))"
   transmit_ok "$dir" || { note "no transmit after $3"; return 1; }
 }
 broken_idle ser2net_stop restart_ser2net "ser2net killed" && check remote_server_kill_idle passed ||
@@ -422,6 +481,18 @@ run_tls && check remote_tls passed || check remote_tls failed
 if [ "$failures" -ne 0 ]; then
   echo "logs: ser2net $(tail -n 3 "$work/ser2net.log" 2>/dev/null | tr '\n' ' ')"
   for f in "$work"/c*.log; do echo "$(basename "$f"): $(tail -n 2 "$f" | tr '\n' ' ')"; done
+fi
+# The figures' table: sdsc-bench's columns up to the raw loop's ratio, the
+# rows of every path realigned.
+if [ -s "$work/bench.rows" ]; then
+  echo "figures (sdsc-bench --port COM5 --label PATH --iterations 30; recovery times measured here):"
+  cat "$work/bench.header" "$work/bench.rows" | python3 -c '
+import re, sys
+rows = [re.split(r"  +", line.strip())[:7] for line in sys.stdin if line.strip()]
+rows[0][0] = "path: SDSCTransmit_SM"
+widths = [max(len(r[i]) for r in rows if i < len(r)) for i in range(7)]
+for r in rows:
+    print("  " + "  ".join(c.ljust(widths[0]) if i == 0 else c.rjust(widths[i]) for i, c in enumerate(r)))'
 fi
 echo "remote: $((checks - failures)) of $checks checks passed"
 [ "$failures" -eq 0 ]

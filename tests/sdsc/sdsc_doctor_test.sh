@@ -35,8 +35,10 @@ sim_connect "${SDSC_SIM_CONTROL:?SDSC_SIM_CONTROL is not set: run under with-pho
 work=$(mktemp -d "${TMPDIR:-/tmp}/sdsc-doctor-test.XXXXXX")
 chmod 0755 "$work"
 holder_pid=
+remote_pids=()
 cleanup() {
   [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null && wait "$holder_pid" 2>/dev/null
+  for pid in "${remote_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   if declare -F pcscd_cleanup >/dev/null; then pcscd_cleanup; fi
   rm -rf "$work"
 }
@@ -226,6 +228,8 @@ fi
 ports=$SDSC_PORT_DIR
 doctor "missing entry" 1 -- COM30
 expect_line "^FAIL COM30  link +$ports/COM30 does not exist"
+expect_line "fix: link the phone's tty there with a udev rule .*; a phone on another machine: its client makes the link while it is connected \(systemctl status sdsc-remote@COM30\)"
+expect_no_line "COM30  remote"
 
 # --- a dangling link ----------------------------------------------------------------
 ln -s /dev/pts/9999 "$ports/COM20"
@@ -478,6 +482,64 @@ time.sleep(300)' "$work/locks" "$work/fake/planted-ready" &
   else
     echo "(no setpriv: the tty of another user is not checked)"
   fi
+fi
+
+# --- a phone on another machine: a remote client's pseudo-terminal ---------------------
+# The client is the socat of sdsc-remote@.service (the TCP connection first,
+# then its pty linked as the port); the phone machine's ser2net is a socat
+# that listens on loopback and answers nothing (the phone through ser2net
+# is the remote configuration's). Over IPv4 and IPv6; then a client with no
+# connection. The socats inherit this shell's control connection to the
+# simulator: a connection of theirs that leads elsewhere is not their link.
+if command -v socat >/dev/null; then
+  remote_dir=$work/remote-ports
+  mkdir -p "$remote_dir"
+  free_port() { python3 -c 'import socket, sys; s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$1"; }
+  # remote_start CLIENT-ADDRESS [SERVER-ADDRESS]: the client's socat (and the
+  # server's), until the port's link is there.
+  remote_start() {
+    if [ -n "${2:-}" ]; then
+      socat -u "$2" OPEN:/dev/null 2>>"$work/remote.log" &
+      remote_pids+=($!)
+      for _ in $(seq 1 100); do ss -ltn 2>/dev/null | grep -q ":$port " && break; sleep 0.05; done
+    fi
+    socat $1 "PTY,link=$remote_dir/COM20,rawer" 2>>"$work/remote.log" &
+    remote_pids+=($!)
+    for _ in $(seq 1 100); do [ -e "$remote_dir/COM20" ] && break; sleep 0.05; done
+  }
+  remote_stop() {
+    local pid
+    for pid in "${remote_pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+    remote_pids=()
+  }
+  # host, as socat and the report write it
+  for family in "127.0.0.1 TCP4 127.0.0.1" "::1 TCP6 [::1]"; do
+    read -r host kind shown <<<"$family"
+    port=$(free_port "$host")
+    remote_start "$kind:$shown:$port,nodelay,keepalive" "$kind-LISTEN:$port,bind=$shown,reuseaddr"
+    peer=$(sed 's/[].[]/\\&/g' <<<"$shown:$port")
+    doctor "remote client, $kind" 1 SDSC_PORT_DIR="$remote_dir" -- COM20
+    expect_line "^ok   COM20  remote +remote client: pid ${remote_pids[1]} \(socat\) for $kind:$peer; its TCP connection to $peer \(from [][0-9a-f.:]+\) is established$"
+    expect_line '^FAIL COM20  probe +nothing answers the probe'
+    # The client's own open of its pty is the port, not another program's.
+    expect_no_line "holders .*pid ${remote_pids[1]} "
+    doctor "remote client, $kind, json" 1 SDSC_PORT_DIR="$remote_dir" -- --json COM20
+    python3 -c 'import json, sys; c = [c for c in json.load(sys.stdin)["checks"] if c["check"] == "remote"]; assert len(c) == 1 and c[0]["ok"] and c[0]["subject"] == "COM20" and "is established" in c[0]["detail"], c' <<<"$out" ||
+      fail "the JSON has no remote check that passed"
+    remote_stop
+  done
+  # A client whose pty stands but whose connection does not (socat
+  # connecting again and again to a port where nothing listens).
+  port=$(free_port 127.0.0.1)
+  socat "PTY,link=$remote_dir/COM20,rawer" "TCP4:127.0.0.1:$port,retry=10000,interval=0.2" 2>>"$work/remote.log" &
+  remote_pids+=($!)
+  for _ in $(seq 1 100); do [ -e "$remote_dir/COM20" ] && break; sleep 0.05; done
+  doctor "remote client, no connection" 1 SDSC_PORT_DIR="$remote_dir" -- COM20
+  expect_line "^FAIL COM20  remote +remote client: pid ${remote_pids[0]} \(socat\) for TCP4:127\.0\.0\.1:$port; it has no TCP connection$"
+  expect_line "fix: check that the phone's machine is up, that its ser2net runs \(systemctl status ser2net there\) .*systemctl status sdsc-remote@COM20"
+  remote_stop
+else
+  echo "(no socat: a remote client's port is not checked; scripts/install-deps.sh remote)"
 fi
 
 # --- pcscd holding the phone as its reader ---------------------------------------------

@@ -81,19 +81,23 @@ struct Options {
   // Nonzero: only the transmits, on the phone already on this port of the
   // port directory (a real tty), with no simulator of the benchmark's own.
   int port = 0;
+  // With a port: the path to it (a remote engine's name), which names the
+  // rows, so that the rows of several paths read as one table.
+  std::string label;
   RunPlan plan;
 };
 
 void Usage(std::FILE* out) {
   std::fprintf(out,
                "usage: sdsc-bench [--pace] [--smoke] [--iterations N] [--min-time SECONDS] [--phonesim PATH]\n"
-               "                  [--port COMn]\n"
+               "                  [--port COMn [--label TEXT]]\n"
                "  --pace          the simulator keeps to a 115200-baud line (as a phone's serial link)\n"
                "  --smoke         one run of every figure, no warm-up (shows that it works)\n"
                "  --iterations N  exactly N runs of every figure\n"
                "  --min-time S    measure every figure for at least S seconds (default 1)\n"
                "  --phonesim PATH the simulator to start (default: the one built beside this program)\n"
-               "  --port COMn     only the transmits, on the phone already on COMn (no simulator started)\n");
+               "  --port COMn     only the transmits, on the phone already on COMn (no simulator started)\n"
+               "  --label TEXT    with --port: the path to that phone (\"ser2net raw\"), first in each row's name\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -119,11 +123,14 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       const int n = port.rfind("COM", 0) == 0 ? std::atoi(port.c_str() + 3) : 0;
       if (n < SDSC_FIRST_PORT || n > SDSC_LAST_PORT || port != "COM" + std::to_string(n)) return false;
       options->port = n;
+    } else if (arg == "--label" && hasValue) {
+      options->label = argv[++i];
+      if (options->label.empty() || options->label.find_first_of("\r\n") != std::string::npos) return false;
     } else {
       return false;
     }
   }
-  return true;
+  return options->label.empty() || options->port != 0;
 }
 
 // One transmit figure: the command APDU and the response's data length
@@ -405,13 +412,14 @@ class Bench {
       const uint32_t wire = TransmitWireBytes(commandBytes, responseBytes);
       const double wireTime = WireSeconds(wire);
       const double median = library[i].median;
-      table.AddRow(
-          {c.name, std::to_string(commandBytes), std::to_string(responseBytes), std::to_string(library[i].runs),
-           FormatSeconds(median), FormatSeconds(raw[i].median), Ratio(median / raw[i].median),
-           // Paced, the CPU time of both is dwarfed by the wake-ups for each piece of the line.
-           options_.pace ? std::string("-") : FormatSeconds(library[i].cpu - raw[i].cpu),
-           options_.pace ? std::string("-") : FormatSeconds(raw[i].cpu), std::to_string(wire), FormatSeconds(wireTime),
-           Ratio(wireTime / median), FormatRate((commandBytes + responseBytes) / median)});
+      table.AddRow({options_.label.empty() ? c.name : options_.label + ": " + c.name, std::to_string(commandBytes),
+                    std::to_string(responseBytes), std::to_string(library[i].runs), FormatSeconds(median),
+                    FormatSeconds(raw[i].median), Ratio(median / raw[i].median),
+                    // Paced, the CPU time of both is dwarfed by the wake-ups for each piece of the line.
+                    options_.pace ? std::string("-") : FormatSeconds(library[i].cpu - raw[i].cpu),
+                    options_.pace ? std::string("-") : FormatSeconds(raw[i].cpu), std::to_string(wire),
+                    FormatSeconds(wireTime), Ratio(wireTime / median),
+                    FormatRate((commandBytes + responseBytes) / median)});
     }
     echoLine_ = WireSeconds(TransmitWireBytes(5, 2));
     table.Print(stdout);

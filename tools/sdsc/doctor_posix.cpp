@@ -33,8 +33,10 @@
 
 #include "device_argument.h"
 #include "doctor.h"
+#include "doctor_remote.h"
 #include "lock_directory_note.h"
 #include "platform/posix/lock_directory_rule.h"
+#include "proc_process.h"
 #include "terminal_text.h"
 
 namespace sdsc::tool {
@@ -70,28 +72,6 @@ bool InGroup(gid_t gid) {
   return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
 }
 
-std::string ReadFirstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-struct Process {
-  int pid = 0;
-  std::string program;
-};
-
-// A process's name as it calls itself (any process may take any name): for
-// showing only, escaped, with no space that a line could break at.
-std::string ProgramOf(int pid) {
-  const std::string comm = ReadFirstLine("/proc/" + std::to_string(pid) + "/comm");
-  if (comm.empty()) return "?";
-  std::string shown;
-  for (char c : TerminalText(comm)) shown += c == ' ' ? std::string("\\x20") : std::string(1, c);
-  return shown;
-}
-
 // Whether the process runs the system's pcscd: its program file is named
 // pcscd, belongs to root and only root may change it. A process's own name
 // (/proc/PID/comm) is whatever it chose.
@@ -120,20 +100,6 @@ bool MayReadNamedFile(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return true;  // nothing there to read
   return (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_uid == 0 && (st.st_mode & 022) == 0;
-}
-
-std::vector<int> ProcessIds() {
-  std::vector<int> pids;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return pids;
-  while (const dirent* e = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (end != e->d_name && *end == '\0' && pid > 0) pids.push_back(int(pid));
-  }
-  closedir(proc);
-  std::sort(pids.begin(), pids.end());
-  return pids;
 }
 
 // The processes with an open descriptor on the file (st: its stat), from
@@ -247,10 +213,7 @@ std::string PortDirectoryOf(int pid) {
 
 // pcscd's reader configuration: its -c/--config FILE, else /etc/reader.conf.d.
 std::string ReaderConfOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  const std::vector<std::string> args = CommandLineOf(pid);
   for (size_t i = 0; i < args.size(); ++i) {
     if ((args[i] == "-c" || args[i] == "--config") && i + 1 < args.size()) return args[i + 1];
     if (args[i].rfind("--config=", 0) == 0) return args[i].substr(9);
@@ -449,10 +412,14 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
+// remoteClient: the pid of the port's remote client (0: none), whose own
+// open of the pseudo-terminal is the port.
 void CheckHolders(const std::string& port, const std::string& tty, const struct stat& st, bool flockHeld,
-                  DoctorReport* report) {
+                  int remoteClient, DoctorReport* report) {
   int unreadable = 0;
   std::vector<Process> openers = Openers(st, &unreadable);
+  openers.erase(std::remove_if(openers.begin(), openers.end(), [&](const Process& p) { return p.pid == remoteClient; }),
+                openers.end());
   std::vector<Process> lockers = FlockHolders(st);
   for (const Process& l : lockers)
     if (std::none_of(openers.begin(), openers.end(), [&](const Process& o) { return o.pid == l.pid; }))
@@ -520,9 +487,13 @@ void CheckPort(const std::string& dir, const std::string& port, const PortEntrie
                           ? std::string()
                           : " (" + dir + "/" + lookalike + " does, but the library opens only the name " + port + ")"),
                  lookalike.empty() ? "link the phone's tty there with a udev rule (SYMLINK+=\"sdsc/" + port + "\", " +
-                                         UdevRuleExample() + ")"
+                                         UdevRuleExample() +
+                                         "); a phone on another machine: its client makes the link while it is "
+                                         "connected (systemctl status sdsc-remote@" +
+                                         port + ")"
                                    : "name the link " + port + ": mv " + dir + "/" + lookalike + " " + entry +
                                          " (and SYMLINK+=\"sdsc/" + port + "\" in its udev rule)");
+    CheckRemoteClient(port, entry, -1, report);
     return;
   }
   std::string tty = entry;
@@ -541,6 +512,7 @@ void CheckPort(const std::string& dir, const std::string& port, const PortEntrie
                      "plug the phone in and wait for udev to link it again; a link that stays dangling is stale: "
                      "sudo rm " +
                          entry);
+        CheckRemoteClient(port, entry, -1, report);
       } else {
         report->Fail(port, "link", entry + " -> " + shown + ": cannot be followed: " + std::strerror(errno),
                      "link the phone's tty (/dev/ttyACMn, /dev/ttyUSBn) there instead");
@@ -559,6 +531,13 @@ void CheckPort(const std::string& dir, const std::string& port, const PortEntrie
     return;
   }
   report->Pass(port, "link", entry + (tty == entry ? std::string() : " -> " + tty) + ", a tty");
+  // A pseudo-terminal may be a remote client's; a USB tty may be attached
+  // over USB/IP.
+  int ptyIndex = -1;
+  if (tty.rfind("/dev/pts/", 0) == 0 && tty.size() > 9 && tty.find_first_not_of("0123456789", 9) == std::string::npos)
+    ptyIndex = std::atoi(tty.c_str() + 9);
+  const int remoteClient = ptyIndex < 0 ? 0 : CheckRemoteClient(port, entry, ptyIndex, report);
+  if (remoteClient == 0) CheckUsbipAttached(port, tty, st.st_rdev, report);
 
   const std::string owner = UserName(st.st_uid), grp = GroupName(st.st_gid), me = UserName(geteuid());
   const std::string perms = Mode(st.st_mode) + " " + owner + ":" + grp;
@@ -596,7 +575,7 @@ void CheckPort(const std::string& dir, const std::string& port, const PortEntrie
     }
     close(fd);
   }
-  CheckHolders(port, tty, st, flockHeld, report);
+  CheckHolders(port, tty, st, flockHeld, remoteClient, report);
 }
 
 // Whether the lock file at path (file: its stat) is held now, tried with
