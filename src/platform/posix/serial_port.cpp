@@ -13,7 +13,8 @@
 // behind by another program.
 //
 // Time-outs follow the COMMTIMEOUTS meaning (platform/serial_port.h) as
-// deadlines measured with poll on a non-blocking descriptor. A tty whose
+// deadlines measured with poll on a non-blocking descriptor, on the coarse
+// monotonic clock (platform/posix/serial_port.cpp's CoarseClock). A tty whose
 // other side went away (POLLHUP, end of file) answers
 // ERROR_DEVICE_NOT_CONNECTED at once instead of waiting out the time-out.
 #include "platform/serial_port.h"
@@ -25,6 +26,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +41,38 @@
 
 namespace sdsc::platform {
 
+namespace {
+
+// The monotonic clock as the kernel keeps it at each tick
+// (CLOCK_MONOTONIC_COARSE): read from the vDSO's page whatever the machine's
+// clock source is, where CLOCK_MONOTONIC (steady_clock) is a system call
+// and a read of the clock device wherever the vDSO cannot read that device
+// (the HPET or the ACPI timer of a virtual machine): some twelve reads an
+// APDU would otherwise cost as many system calls as the exchange itself.
+// It lags the precise clock by up to one tick, which Deadline::After adds,
+// so that no time-out ends early; one may end a tick or two late.
+struct CoarseClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<CoarseClock>;
+  static constexpr bool is_steady = true;
+
+  static time_point now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+  // The clock's step: one tick of the kernel's.
+  static duration Resolution() {
+    timespec ts{};
+    if (::clock_getres(CLOCK_MONOTONIC_COARSE, &ts) != 0) return std::chrono::milliseconds(10);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+};
+
+}  // namespace
+
 struct SerialPort {
   int fd = -1;
   // A fresh port has no time-outs: reads wait until all bytes came.
@@ -47,7 +81,7 @@ struct SerialPort {
   // queued is stale, and whether that write ran into it.
   bool writeLimited = false;
   bool writeTimedOut = false;
-  std::chrono::steady_clock::time_point writeDeadline{};
+  CoarseClock::time_point writeDeadline{};
 };
 
 static_assert(sizeof(termios) <= sizeof(SerialLineSettings::storage));
@@ -95,7 +129,7 @@ const termios* AsTermios(const SerialLineSettings* settings) {
   return reinterpret_cast<const termios*>(settings->storage);
 }
 
-using Clock = std::chrono::steady_clock;
+using Clock = CoarseClock;
 
 // A point in time at most `ms` milliseconds ahead, or none.
 struct Deadline {
@@ -107,7 +141,7 @@ struct Deadline {
     deadline.limited = true;
     // Beyond some 35 years is as good as no limit, and cannot overflow.
     constexpr uint64_t kLongest = uint64_t(1) << 40;
-    deadline.at = Clock::now() + std::chrono::milliseconds(ms < kLongest ? ms : kLongest);
+    deadline.at = Clock::now() + Clock::Resolution() + std::chrono::milliseconds(ms < kLongest ? ms : kLongest);
     return deadline;
   }
   // Milliseconds left for poll, rounded up: -1 without a limit, 0 when passed.
