@@ -25,6 +25,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -82,6 +83,10 @@ struct SerialPort {
   bool writeLimited = false;
   bool writeTimedOut = false;
   CoarseClock::time_point writeDeadline{};
+  // What the last read saw of the input queue as it ended: Empty when it
+  // took every byte there was (or waited in vain), so that the discard
+  // after it needs no look of its own.
+  enum class InputLeft { Unknown, Empty } inputAfterRead = InputLeft::Unknown;
 };
 
 static_assert(sizeof(termios) <= sizeof(SerialLineSettings::storage));
@@ -91,6 +96,9 @@ namespace {
 
 constexpr char kDefaultPortDirectory[] = "/dev/sdsc";
 constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
+// Room for bytes beyond a read's count, taken by the same call: fewer than
+// this many there mean that the read emptied the queue.
+constexpr size_t kBeyondRead = 64;
 
 // errno of a failed call -> the Windows error code the port layer answers.
 struct ErrnoMapping {
@@ -296,6 +304,7 @@ uint32_t WriteSerialPort(SerialPort* port, const uint8_t* bytes, uint32_t count,
     deadline = Deadline::After(uint64_t(t.writeTotalTimeoutMultiplier) * count + t.writeTotalTimeoutConstant);
 
   DiscardStaleOutput(port);
+  port->inputAfterRead = SerialPort::InputLeft::Unknown;
   port->writeLimited = deadline.limited;
   port->writeTimedOut = false;
   port->writeDeadline = deadline.at;
@@ -349,6 +358,7 @@ uint32_t ReadSerialPort(SerialPort* port, uint8_t* area, uint32_t count, uint32_
   }
   bool intervalLimited = t.readIntervalTimeout != 0 && t.readIntervalTimeout != kNoLimit;
 
+  port->inputAfterRead = SerialPort::InputLeft::Unknown;
   uint32_t received = 0;
   Deadline interval;
   while (received < count) {
@@ -361,8 +371,16 @@ uint32_t ReadSerialPort(SerialPort* port, uint8_t* area, uint32_t count, uint32_
       *countRead = received;
       return code;
     }
-    if (ready == 0) break;  // a time limit ran out: not an error
-    ssize_t n = ::read(port->fd, area + received, count - received);
+    if (ready == 0) {  // a time limit ran out, on an empty queue: not an error
+      port->inputAfterRead = SerialPort::InputLeft::Empty;
+      break;
+    }
+    // What arrived beyond the count goes to `beyond` in the same call, and
+    // is dropped as the discard after a read would drop it; less than
+    // `beyond` holds means the queue is empty now.
+    uint8_t beyond[kBeyondRead];
+    iovec parts[2] = {{area + received, count - received}, {beyond, sizeof beyond}};
+    const ssize_t n = ::readv(port->fd, parts, 2);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       *countRead = received;
@@ -372,6 +390,11 @@ uint32_t ReadSerialPort(SerialPort* port, uint8_t* area, uint32_t count, uint32_
     if (n == 0) {  // end of file: the line hung up
       *countRead = received;
       return SDSC_WIN_ERROR_DEVICE_NOT_CONNECTED;
+    }
+    if (size_t(n) >= count - received) {
+      if (size_t(n) - (count - received) < sizeof beyond) port->inputAfterRead = SerialPort::InputLeft::Empty;
+      received = count;
+      break;
     }
     received += uint32_t(n);
     if (intervalLimited) interval = Deadline::After(t.readIntervalTimeout);
@@ -390,6 +413,13 @@ void PurgeSerialPortAfterWrite(SerialPort* port) {
   // write (DiscardStaleOutput) and at close.
   port->writeTimedOut = false;
   ::tcflush(port->fd, TCOFLUSH);
+}
+
+void DiscardSerialInputAfterRead(SerialPort* port) {
+  if (port == nullptr) return;
+  const bool empty = port->inputAfterRead == SerialPort::InputLeft::Empty;
+  port->inputAfterRead = SerialPort::InputLeft::Unknown;
+  if (!empty) DiscardSerialInput(port);
 }
 
 void DiscardSerialInput(SerialPort* port) {
