@@ -67,7 +67,7 @@ uint32_t SerialChannel::Read(uint8_t* area, uint32_t count, uint32_t* countRead)
   uint32_t code = platform::ReadSerialPort(port_, area, count, &received);
   if (countRead != nullptr) *countRead = received;
   state_ = code == 0 ? ChannelReady : ChannelIdle;
-  platform::DiscardSerialInput(port_);
+  platform::DiscardSerialInputAfterRead(port_);
   return code;
 }
 

@@ -92,6 +92,10 @@ void PurgeSerialPortAfterWrite(SerialPort* port);
 // phone unplugged mid-exchange) is never taken for the next answer. Errors
 // are ignored.
 void DiscardSerialInput(SerialPort* port);
+// The same discard right after a read: on POSIX without a look of its own
+// when that read took every byte there was (it reads what lies beyond its
+// count in the same call, and drops it).
+void DiscardSerialInputAfterRead(SerialPort* port);
 
 // Discards the output the other side has not taken (PurgeComm with
 // PURGE_TXABORT and PURGE_TXCLEAR; tcflush(TCOFLUSH)), so that the close

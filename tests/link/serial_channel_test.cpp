@@ -203,9 +203,14 @@ TEST_F(SerialChannelTest, ShortReplyEndsAtTheProbeReadTime) {
   EXPECT_EQ(channel_.State(), ChannelReady);
 }
 
-TEST_F(SerialChannelTest, ReplyLongerThanAskedIsCutAndTheRestDiscarded) {
+// A reply longer than the read asked for: the read answers the count
+// asked, and the rest is gone before the next read, whether it is a few
+// bytes beyond the count or more than the read takes beyond it in one call.
+class ReplyLongerThanAsked : public SerialChannelTest, public testing::WithParamInterface<size_t> {};
+
+TEST_P(ReplyLongerThanAsked, IsCutAndTheRestDiscarded) {
   OpenAndWrite(SDSC_PROFILE_PROBE);
-  const Bytes reply = Pattern(40, 5);
+  const Bytes reply = Pattern(GetParam(), 5);
   PhoneSim::Instance().RawWrite(kPort, reply);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   uint8_t area[16] = {};
@@ -220,6 +225,8 @@ TEST_F(SerialChannelTest, ReplyLongerThanAskedIsCutAndTheRestDiscarded) {
   EXPECT_EQ(count, 10u);
   EXPECT_EQ(Bytes(area, area + 10), next);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ReplyLongerThanAsked, testing::Values(size_t(11), size_t(40), size_t(600)));
 
 // Bytes that wait in the input queue when the port is opened, or when a
 // request is about to go out (a late answer to a request of a process that

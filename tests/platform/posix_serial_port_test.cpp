@@ -333,10 +333,11 @@ struct ReadTiming {
 void PrintTo(const ReadTiming& timing, std::ostream* out) { *out << timing.name; }
 
 const ReadTiming kReadTimings[] = {
-    {"TotalLimitShortRead", {0, 0, 100, 0, 0}, 4, 0, 4, 90, 280},
-    {"TotalLimitNothing", {0, 0, 100, 0, 0}, 0, 0, 0, 90, 280},
+    // A total limit never ends early, though its clock moves in ticks.
+    {"TotalLimitShortRead", {0, 0, 100, 0, 0}, 4, 0, 4, 100, 280},
+    {"TotalLimitNothing", {0, 0, 100, 0, 0}, 0, 0, 0, 100, 280},
     {"TotalLimitComplete", {0, 0, 1000, 0, 0}, 10, 0, 10, 0, 250},
-    {"MultiplierCounts", {0, 20, 0, 0, 0}, 0, 0, 0, 190, 290},
+    {"MultiplierCounts", {0, 20, 0, 0, 0}, 0, 0, 0, 200, 290},
     {"NoLimitWaitsForAll", {0, 0, 0, 0, 0}, 4, 6, 10, 250, 1000},
     {"IntervalMaxReturnsAtOnce", {0xFFFFFFFFu, 0, 0, 0, 0}, 4, 6, 4, 0, 250},
     {"IntervalEndsAfterAGap", {100, 0, 0, 0, 0}, 4, 6, 4, 90, 280},

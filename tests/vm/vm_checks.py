@@ -12,6 +12,8 @@ and binding it again.
     vm_checks.py --work DIR --kernel VMLINUZ --initrd CPIO --phonesim PATH --results FILE
     vm_checks.py --names
 
+SDSC_VM_CHECKS (names, blank-separated) runs only those checks.
+
 Each check prints "vm: NAME passed|failed" and appends "NAME RESULT" to
 FILE; DIR/vm.log keeps every command sent to the guest, its answer, the
 simulator's output and the guest's console. The guest and QEMU, and the
@@ -704,7 +706,14 @@ class Checks(UsbipChecks):
             self.sim = Simulator(self.args.phonesim, self.args.work, self.log)
             self.guest = Guest(self.args, self.sim, self.log)
             broken = None
+            # SDSC_VM_CHECKS="vm_boot_udev vm_bench" runs those checks alone
+            # (vm_boot_udev first: it waits for the links and starts the
+            # gadget's phone), for quick loops; the others are not reported.
+            chosen = os.environ.get("SDSC_VM_CHECKS", "").split()
             for name in CHECKS:
+                if chosen and name not in chosen:
+                    reported.append(name)
+                    continue
                 result = "passed"
                 if broken:
                     result = "failed"

@@ -13,7 +13,8 @@
 // behind by another program.
 //
 // Time-outs follow the COMMTIMEOUTS meaning (platform/serial_port.h) as
-// deadlines measured with poll on a non-blocking descriptor. A tty whose
+// deadlines measured with poll on a non-blocking descriptor, on the coarse
+// monotonic clock (platform/posix/serial_port.cpp's CoarseClock). A tty whose
 // other side went away (POLLHUP, end of file) answers
 // ERROR_DEVICE_NOT_CONNECTED at once instead of waiting out the time-out.
 #include "platform/serial_port.h"
@@ -24,7 +25,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +42,38 @@
 
 namespace sdsc::platform {
 
+namespace {
+
+// The monotonic clock as the kernel keeps it at each tick
+// (CLOCK_MONOTONIC_COARSE): read from the vDSO's page whatever the machine's
+// clock source is, where CLOCK_MONOTONIC (steady_clock) is a system call
+// and a read of the clock device wherever the vDSO cannot read that device
+// (the HPET or the ACPI timer of a virtual machine): some twelve reads an
+// APDU would otherwise cost as many system calls as the exchange itself.
+// It lags the precise clock by up to one tick, which Deadline::After adds,
+// so that no time-out ends early; one may end a tick or two late.
+struct CoarseClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<CoarseClock>;
+  static constexpr bool is_steady = true;
+
+  static time_point now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+  // The clock's step: one tick of the kernel's.
+  static duration Resolution() {
+    timespec ts{};
+    if (::clock_getres(CLOCK_MONOTONIC_COARSE, &ts) != 0) return std::chrono::milliseconds(10);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+};
+
+}  // namespace
+
 struct SerialPort {
   int fd = -1;
   // A fresh port has no time-outs: reads wait until all bytes came.
@@ -47,7 +82,11 @@ struct SerialPort {
   // queued is stale, and whether that write ran into it.
   bool writeLimited = false;
   bool writeTimedOut = false;
-  std::chrono::steady_clock::time_point writeDeadline{};
+  CoarseClock::time_point writeDeadline{};
+  // What the last read saw of the input queue as it ended: Empty when it
+  // took every byte there was (or waited in vain), so that the discard
+  // after it needs no look of its own.
+  enum class InputLeft { Unknown, Empty } inputAfterRead = InputLeft::Unknown;
 };
 
 static_assert(sizeof(termios) <= sizeof(SerialLineSettings::storage));
@@ -57,6 +96,9 @@ namespace {
 
 constexpr char kDefaultPortDirectory[] = "/dev/sdsc";
 constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
+// Room for bytes beyond a read's count, taken by the same call: fewer than
+// this many there mean that the read emptied the queue.
+constexpr size_t kBeyondRead = 64;
 
 // errno of a failed call -> the Windows error code the port layer answers.
 struct ErrnoMapping {
@@ -95,7 +137,7 @@ const termios* AsTermios(const SerialLineSettings* settings) {
   return reinterpret_cast<const termios*>(settings->storage);
 }
 
-using Clock = std::chrono::steady_clock;
+using Clock = CoarseClock;
 
 // A point in time at most `ms` milliseconds ahead, or none.
 struct Deadline {
@@ -107,7 +149,7 @@ struct Deadline {
     deadline.limited = true;
     // Beyond some 35 years is as good as no limit, and cannot overflow.
     constexpr uint64_t kLongest = uint64_t(1) << 40;
-    deadline.at = Clock::now() + std::chrono::milliseconds(ms < kLongest ? ms : kLongest);
+    deadline.at = Clock::now() + Clock::Resolution() + std::chrono::milliseconds(ms < kLongest ? ms : kLongest);
     return deadline;
   }
   // Milliseconds left for poll, rounded up: -1 without a limit, 0 when passed.
@@ -262,6 +304,7 @@ uint32_t WriteSerialPort(SerialPort* port, const uint8_t* bytes, uint32_t count,
     deadline = Deadline::After(uint64_t(t.writeTotalTimeoutMultiplier) * count + t.writeTotalTimeoutConstant);
 
   DiscardStaleOutput(port);
+  port->inputAfterRead = SerialPort::InputLeft::Unknown;
   port->writeLimited = deadline.limited;
   port->writeTimedOut = false;
   port->writeDeadline = deadline.at;
@@ -315,6 +358,7 @@ uint32_t ReadSerialPort(SerialPort* port, uint8_t* area, uint32_t count, uint32_
   }
   bool intervalLimited = t.readIntervalTimeout != 0 && t.readIntervalTimeout != kNoLimit;
 
+  port->inputAfterRead = SerialPort::InputLeft::Unknown;
   uint32_t received = 0;
   Deadline interval;
   while (received < count) {
@@ -327,8 +371,16 @@ uint32_t ReadSerialPort(SerialPort* port, uint8_t* area, uint32_t count, uint32_
       *countRead = received;
       return code;
     }
-    if (ready == 0) break;  // a time limit ran out: not an error
-    ssize_t n = ::read(port->fd, area + received, count - received);
+    if (ready == 0) {  // a time limit ran out, on an empty queue: not an error
+      port->inputAfterRead = SerialPort::InputLeft::Empty;
+      break;
+    }
+    // What arrived beyond the count goes to `beyond` in the same call, and
+    // is dropped as the discard after a read would drop it; less than
+    // `beyond` holds means the queue is empty now.
+    uint8_t beyond[kBeyondRead];
+    iovec parts[2] = {{area + received, count - received}, {beyond, sizeof beyond}};
+    const ssize_t n = ::readv(port->fd, parts, 2);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       *countRead = received;
@@ -338,6 +390,11 @@ uint32_t ReadSerialPort(SerialPort* port, uint8_t* area, uint32_t count, uint32_
     if (n == 0) {  // end of file: the line hung up
       *countRead = received;
       return SDSC_WIN_ERROR_DEVICE_NOT_CONNECTED;
+    }
+    if (size_t(n) >= count - received) {
+      if (size_t(n) - (count - received) < sizeof beyond) port->inputAfterRead = SerialPort::InputLeft::Empty;
+      received = count;
+      break;
     }
     received += uint32_t(n);
     if (intervalLimited) interval = Deadline::After(t.readIntervalTimeout);
@@ -356,6 +413,13 @@ void PurgeSerialPortAfterWrite(SerialPort* port) {
   // write (DiscardStaleOutput) and at close.
   port->writeTimedOut = false;
   ::tcflush(port->fd, TCOFLUSH);
+}
+
+void DiscardSerialInputAfterRead(SerialPort* port) {
+  if (port == nullptr) return;
+  const bool empty = port->inputAfterRead == SerialPort::InputLeft::Empty;
+  port->inputAfterRead = SerialPort::InputLeft::Unknown;
+  if (!empty) DiscardSerialInput(port);
 }
 
 void DiscardSerialInput(SerialPort* port) {

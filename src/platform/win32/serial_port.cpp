@@ -119,6 +119,8 @@ void PurgeSerialPortAfterWrite(SerialPort* port) { PurgeComm(port->handle, PURGE
 
 void DiscardSerialInput(SerialPort* port) { PurgeComm(port->handle, PURGE_RXCLEAR); }
 
+void DiscardSerialInputAfterRead(SerialPort* port) { DiscardSerialInput(port); }
+
 void CloseSerialPort(SerialPort* port) {
   if (port == nullptr) return;
   // A driver's close waits for queued output to leave (usbser.sys for a
