@@ -10,8 +10,10 @@
 # Each check is one line "NAME passed|failed|skipped" in FILE. The socat
 # command line is read from remote/sdsc-remote@.service (the ExecStartPre
 # and ExecStart lines, their variables put in), the ser2net settings from
-# remote/ser2net.yaml, so that the shipped files are what is tested; the
-# unit's restart (Restart=always, RestartSec=1) is a loop here.
+# remote/ser2net.yaml and the phone machine's keepalive times from
+# remote/60-sdsc-ser2net-keepalive.conf, so that the shipped files are what
+# is tested; the unit's restart (Restart=always, RestartSec=1) is a loop
+# here.
 #
 # Needs root (namespaces, nftables), ser2net, socat, nft, ip, openssl
 # (scripts/install-deps.sh remote) and the native build's sdsc and
@@ -38,6 +40,7 @@ phonesim=$build/native/tools/phonesim/sdsc-phonesim
 [ -x "$sdsc" ] && [ -x "$phonesim" ] || skip "no native build of sdsc and sdsc-phonesim in $build/native"
 unit=$root/remote/sdsc-remote@.service
 example=$root/remote/ser2net.yaml
+keepalive=$root/remote/60-sdsc-ser2net-keepalive.conf
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sdsc-remote.XXXXXX")
 ph=sdsc-ph-$$
@@ -77,6 +80,14 @@ ip netns add "$ph" && ip netns add "$app" &&
   ip -n "$ph" addr add "$ph_addr/30" dev "sdscp$$" && ip -n "$app" addr add "$app_addr/30" dev "sdsca$$" &&
   ip -n "$ph" link set "sdscp$$" up && ip -n "$app" link set "sdsca$$" up &&
   ip -n "$ph" link set lo up && ip -n "$app" link set lo up || skip "cannot make network namespaces here"
+# The phone's machine's keepalive times, from the shipped sysctl example:
+# ser2net lets go of a vanished client's connection within seconds.
+while IFS='=' read -r key value; do
+  key=${key// /} value=${value// /}
+  case $key in '' | '#'*) continue ;; esac
+  ip netns exec "$ph" sh -c 'echo "$1" >"/proc/sys/$2"' sh "$value" "${key//.//}" ||
+    skip "cannot set $key in the phone's namespace"
+done <"$keepalive"
 
 # --- the phone, its simulator in this namespace (a pty is seen from all)
 "$phonesim" --port-dir "$work/phone" --phone COM5:E:NOKIA --control 127.0.0.1:0 \
