@@ -58,6 +58,12 @@ struct SerialLineSettings {
 // is left alone and nothing stays open.
 uint32_t OpenSerialPort(const char* portName, SerialPort** port);
 
+// Whether the port may exist, without opening it: on POSIX, whether the port
+// directory has a character device of that name (what OpenSerialPort would
+// open); on Windows always true, as finding out would mean opening it. Lets
+// a caller skip what belongs to a port (its lock file) where there is none.
+bool SerialPortMayExist(const char* portName);
+
 // GetCommState / SetCommState.
 uint32_t GetSerialLineSettings(SerialPort* port, SerialLineSettings* settings);
 uint32_t SetSerialLineSettings(SerialPort* port, const SerialLineSettings* settings);

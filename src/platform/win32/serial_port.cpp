@@ -32,6 +32,8 @@ uint32_t LastError() { return static_cast<uint32_t>(GetLastError()); }
 
 }  // namespace
 
+bool SerialPortMayExist(const char*) { return true; }
+
 uint32_t OpenSerialPort(const char* portName, SerialPort** port) {
   if (portName == nullptr || port == nullptr) return SDSC_WIN_ERROR_INVALID_PARAMETER;
   // Only COM1 to COM255 is ever opened: "\\.\" before any other name reaches
