@@ -155,6 +155,45 @@ INSTANTIATE_TEST_SUITE_P(Paths, PassingExchange, testing::Values(kCardQueryOfALi
                            return std::string(info.param.what);
                          });
 
+// Another process's listing while this process's connect of the phone
+// waits for a card open that then fails (a drive the phone does not have):
+// the listing waits for the connect's exchange (the port's machine-wide
+// mutex, for less than a probe's read time) and then lists the phone,
+// instead of leaving out a port it found held.
+class FailingOpen : public DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    Sim().Do("phone COM5");
+    Sim().Do("phone COM6");
+  }
+};
+
+TEST_F(FailingOpen, AnotherProcesssListingMeanwhileListsThePhone) {
+  ChildProcess peer;
+  ASSERT_TRUE(peer.Start(HelperPath("device_peer")));
+  ASSERT_TRUE(peer.WaitForLine("ready"));
+  Sim().Do("fault COM5 open delay=800 times=1");
+  Sim().ClearLog("COM5");
+  SDSC_HANDLE handle = nullptr;
+  BackgroundCall failing([&] { return SDSCConnectDev_SM("Symbian:X:-COM5", &handle); });
+  ASSERT_TRUE(WaitUntilSent("COM5", SDSC_CMD_OPEN_CARD));
+  std::string line;
+  ASSERT_TRUE(peer.WriteLine("list"));
+  ASSERT_TRUE(peer.ReadLine(&line, 30000));
+  EXPECT_EQ(line, std::string("list 0 2 ") + kSlowDevice + "," + kOtherDevice);
+  ASSERT_TRUE(failing.WaitDone(std::chrono::seconds(60)));
+  EXPECT_NE(failing.Result(), SDSC_SUCCESS);
+  EXPECT_EQ(handle, nullptr);
+  // The listing's queries came after the failed open.
+  const std::vector<uint32_t> sent = Sent("COM5");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), SDSC_CMD_OPEN_CARD);
+  EXPECT_EQ(sent.back(), SDSC_CMD_QUERY_CARD);
+  peer.WriteLine("quit");
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
 class SlowPhone : public DeviceTest {
  protected:
   void SetUp() override {
