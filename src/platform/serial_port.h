@@ -58,10 +58,11 @@ struct SerialLineSettings {
 // is left alone and nothing stays open.
 uint32_t OpenSerialPort(const char* portName, SerialPort** port);
 
-// Whether the port may exist, without opening it: on POSIX, whether the port
+// Whether the port may exist, without taking it: on POSIX, whether the port
 // directory has a character device of that name (what OpenSerialPort would
-// open); on Windows always true, as finding out would mean opening it. Lets
-// a caller skip what belongs to a port (its lock file) where there is none.
+// open); on Windows, whether the device opens without any access asked for,
+// or is held (closed again at once). Lets a caller skip what belongs to a
+// port (its mutex, its lock file, a thread for it) where there is none.
 bool SerialPortMayExist(const char* portName);
 
 // GetCommState / SetCommState.
