@@ -37,6 +37,10 @@ void SetMemoryLine(MemoryLine* line) {
 
 namespace sdsc::platform {
 
+bool SerialPortMayExist(const char* portName) {
+  return portName != nullptr && PortNumberOf(portName) == PortNumberOf(fuzz::kMemoryPort);
+}
+
 uint32_t OpenSerialPort(const char* portName, SerialPort** port) {
   if (portName == nullptr || port == nullptr) return SDSC_WIN_ERROR_INVALID_PARAMETER;
   if (PortNumberOf(portName) != PortNumberOf(fuzz::kMemoryPort)) return SDSC_WIN_ERROR_FILE_NOT_FOUND;

@@ -4,8 +4,9 @@
 // The check comes in two steps, so that no phone's answer is ever awaited
 // under the list mutex: the liveness test, a firmware version exchange on
 // the connection's channel, runs before the list mutex is taken and only
-// notes its verdict in the connection's record; VerifyConnection, under the
-// list mutex, tries the port and acts on that verdict.
+// notes its verdict in the connection's record; VerifyConnection, passing
+// the port (a connect's under the list mutex, a listing's scan without it),
+// tries the port and acts on that verdict.
 #pragma once
 
 #include <cstdint>

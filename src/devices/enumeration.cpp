@@ -118,29 +118,26 @@ enum class QueryOutcome { Listed, LeftOut, Failed, Unanswered };
 struct ListedPort {
   // Passed: another thread of this process passes the port (a connect that
   // probes it or opens its card); the listing waits for its outcome.
-  enum class Kind : uint8_t { Connected, Queried, Waiting, Passed, LeftOut };
+  enum class Kind : uint8_t { Connected, Queried, Passed, LeftOut };
   Kind kind = Kind::LeftOut;
+  int portNumber = 0;
   char portName[SDSC_PORT_NAME_BUFFER] = {};
   // Queried: the drive bytes (NUL-terminated) and the card count.
   char drive[SDSC_DRIVE_NAME_LENGTH + 1] = {};
   uint32_t cardCount = 0;
-  // The port's passage from before its query to the query's outcome, so
-  // that a connect of this process waits for that outcome. Waiting: the
-  // port, held with the command timeouts for the query that runs once the
-  // list mutex is let go.
-  std::unique_ptr<SerialChannel> channel;
+  // The port's passage from before its query to the query's outcome in the
+  // phone registry, so that a connect of this process waits for that
+  // outcome.
   std::optional<PortPassage> passage;
-  // The port's machine-wide mutex, with the passage.
-  NamedMutexHolder portMutex;
   // The query's outcome, and the status of a failed one.
   QueryOutcome outcome = QueryOutcome::LeftOut;
   uint32_t failure = SDSC_SUCCESS;
 };
 
-// The card query while the list mutex is held: the phone gets one request
-// and one read with the probe's read time, and nothing more. Whatever else
-// the query needs (a resend, another attempt, a slow phone's answer) comes
-// after the list mutex is let go; a second write is refused.
+// The card query's first attempt: the phone gets one request and one read
+// with the probe's read time, and nothing more; a phone that has not
+// answered in it is asked again with the command timeouts. A second write is
+// refused.
 class SingleAttemptChannel final : public ByteChannel {
  public:
   explicit SingleAttemptChannel(ByteChannel* channel) : channel_(channel) {}
@@ -188,43 +185,50 @@ QueryOutcome QueryCard(ByteChannel* channel, ListedPort& port, uint32_t* failure
   return QueryOutcome::Listed;
 }
 
-// Notes the query's outcome for the port. A port that answered wrongly is
-// left out and its phone record removed, unless a connection of this
-// process has taken the port meanwhile.
-void SettleQuery(ListedPort& port, QueryOutcome outcome) {
-  port.channel.reset();
-  port.portMutex.Release();
-  if (outcome == QueryOutcome::Listed) {
+// Under the list mutex: the query's outcome into the phone registry. A port
+// that answered wrongly is left out and its phone record removed, unless a
+// connection of this process has taken the port meanwhile. Then a connect
+// of this process that waits for the outcome goes on.
+void SettleQuery(ListedPort& port) {
+  if (port.outcome == QueryOutcome::Listed) {
     port.kind = ListedPort::Kind::Queried;
     SetPhoneRecord(nullptr, port.drive, port.portName);
   } else {
     port.kind = ListedPort::Kind::LeftOut;
     if (!IsPortConnected(port.portName)) RemovePhoneRecord(port.portName);
   }
-  // A connect of this process that waits for the outcome goes on.
   port.passage.reset();
 }
 
-// Asks the agent on a newly found port about its card, under the list
-// mutex: one attempt with the probe's read time. A phone that has not
-// answered in it keeps its port, now held with the command timeouts, and is
-// asked again once the list mutex is let go.
-QueryOutcome QueryPortUnderListMutex(ListedPort& port, uint32_t* failure) {
-  port.channel.reset(new (std::nothrow) SerialChannel);
-  if (!port.channel) {
+// Asks the agent on a newly found port about its card, without the list
+// mutex, passing the port and holding its machine-wide mutex, awaited for a
+// bounded time while another process exchanges on the port (a port still
+// held then is left to it): one attempt with the probe's read time, then,
+// for a phone that has not answered in it, the query with the command
+// timeouts on the port kept open (only its time-outs change, so no other
+// process can take it in between).
+QueryOutcome QueryPort(ListedPort& port, uint32_t* failure) {
+  NamedMutexHolder portMutex;
+  if (TryAcquirePortMutexFor(port.portNumber, &portMutex, SDSC_PORT_MUTEX_WAIT_MS) != SDSC_SUCCESS || !portMutex.Held())
+    return QueryOutcome::LeftOut;
+  std::unique_ptr<SerialChannel> channel(new (std::nothrow) SerialChannel);
+  if (!channel) {
     *failure = SDSC_ERR_NO_MEMORY;
     return QueryOutcome::Failed;
   }
-  if (port.channel->Open(port.portName, SDSC_PROFILE_PROBE) != SDSC_SUCCESS) return QueryOutcome::LeftOut;
-  SingleAttemptChannel attempt(port.channel.get());
+  if (channel->Open(port.portName, SDSC_PROFILE_PROBE) != SDSC_SUCCESS) return QueryOutcome::LeftOut;
+  SingleAttemptChannel attempt(channel.get());
   const QueryOutcome outcome = QueryCard(&attempt, port, failure);
   if (outcome != QueryOutcome::Unanswered) return outcome;
   if (!attempt.Attempted()) return QueryOutcome::LeftOut;
-  // The port stays open, only its time-outs change: no other process can
-  // take it between the two attempts.
-  if (port.channel->UseProfile(SDSC_PROFILE_COMMAND) != SDSC_SUCCESS) return QueryOutcome::LeftOut;
-  port.kind = ListedPort::Kind::Waiting;
-  return QueryOutcome::Unanswered;
+  if (channel->UseProfile(SDSC_PROFILE_COMMAND) != SDSC_SUCCESS) return QueryOutcome::LeftOut;
+  SDSC_SYNC_POINT_OF("Enumeration:QueryingAgain", port.portName);
+  return QueryCard(channel.get(), port, failure);
+}
+
+void QueryListedPort(ListedPort*& port) {
+  SDSC_SYNC_POINT_OF("Enumeration:Querying", port->portName);
+  port->outcome = QueryPort(*port, &port->failure);
 }
 
 // A connect of this process passes the port: it probes the phone or opens
@@ -235,161 +239,115 @@ bool IsConnectUnderWay(int portNumber) {
   return state == PortState::Probing || state == PortState::Opening;
 }
 
-void QueryUnderListMutex(ListedPort*& port) {
-  SDSC_SYNC_POINT_OF("Enumeration:Querying", port->portName);
-  port->outcome = QueryPortUnderListMutex(*port, &port->failure);
-}
-
-// The ports of the scan table in the order recorded, each connected or
-// queried, the queries together, each passing its port; ports still
-// waiting for their phone's answer keep their channel and their passage. A
-// port that another thread of this process passes (a connect) is settled
-// once that thread is done with it. A nonzero status ends the
-// enumeration there: the ports after it are not settled.
-uint32_t QueryScannedPorts(ListedPort* ports, uint32_t* portCount, bool* waiting) {
-  const ScanTable* table = GetScanTable();
+// Without the list mutex: the ports of the scan table in the order
+// recorded, each connected or queried, the queries together, each passing
+// its port, which it keeps until its outcome is settled. A port that
+// another thread of this process passes (a connect) is settled once that
+// thread is done with it.
+uint32_t QueryScannedPorts(const ScanTable& table, ListedPort* ports, uint32_t* portCount, ListedPort** queried,
+                           uint32_t* queriedCount) {
   *portCount = 0;
-  *waiting = false;
-  std::unique_ptr<ListedPort*[]> queried(new (std::nothrow) ListedPort*[SDSC_SCAN_GROUPS * SDSC_SCAN_GROUP_SIZE]);
-  if (!queried) return SDSC_ERR_NO_MEMORY;
-  uint32_t queriedCount = 0;
-  for (const ScanGroup& group : table->groups) {
+  *queriedCount = 0;
+  for (const ScanGroup& group : table.groups) {
     for (uint8_t entry = 0; entry < group.count && entry < SDSC_SCAN_GROUP_SIZE; ++entry) {
       ListedPort& port = ports[(*portCount)++];
-      FormatPortName(group.ports[entry], port.portName);
-      if (IsPortConnected(port.portName)) {
-        port.kind = IsConnectUnderWay(group.ports[entry]) ? ListedPort::Kind::Passed : ListedPort::Kind::Connected;
-        continue;
-      }
-      // A port that another thread of this process has passed since the
-      // scan (a connect) is listed as that thread leaves it.
-      port.passage.emplace(group.ports[entry], PortState::Querying, PortPassage::TryOnly{});
+      port.portNumber = group.ports[entry];
+      FormatPortName(port.portNumber, port.portName);
+      // Whether the port has a connection is looked at passing it, so that
+      // no connect of this process settles it in between.
+      port.passage.emplace(port.portNumber, PortState::Querying, PortPassage::TryOnly{});
       if (!port.passage->Holds()) {
+        // Another thread of this process passes the port: a connection's
+        // card command or liveness test shows it alive by that use; a
+        // connect or a last disconnect is listed as it leaves the port.
         port.passage.reset();
-        port.kind = ListedPort::Kind::Passed;
+        port.kind = IsPortConnected(port.portName) && !IsConnectUnderWay(port.portNumber) ? ListedPort::Kind::Connected
+                                                                                          : ListedPort::Kind::Passed;
         continue;
       }
-      // Another process that holds the port's mutex exchanges with the
-      // phone (its connect opens the card); the port is left to it.
-      if (TryAcquirePortMutex(group.ports[entry], &port.portMutex) == SDSC_SUCCESS && port.portMutex.Held()) {
-        queried[queriedCount++] = &port;
+      if (IsPortConnected(port.portName)) {
+        port.passage.reset();
+        port.kind = ListedPort::Kind::Connected;
         continue;
       }
-      port.portMutex.Release();
-      port.passage.reset();
+      queried[(*queriedCount)++] = &port;
     }
   }
-  RunTogether<ListedPort*, QueryUnderListMutex>(queried.get(), queriedCount);
+  RunTogether<ListedPort*, QueryListedPort>(queried, *queriedCount);
+  return SDSC_SUCCESS;
+}
 
+// Under the list mutex: the queries' outcomes in the order of the list. A
+// nonzero status ends the enumeration there: the ports after it are not
+// settled.
+uint32_t SettleQueries(ListedPort** queried, uint32_t queriedCount) {
   for (uint32_t i = 0; i < queriedCount; ++i) {
     ListedPort& port = *queried[i];
-    if (port.outcome == QueryOutcome::Unanswered) {
-      *waiting = true;
-      continue;
-    }
-    SettleQuery(port, port.outcome);
+    if (port.outcome == QueryOutcome::Unanswered) port.outcome = QueryOutcome::LeftOut;
+    SettleQuery(port);
     if (port.outcome == QueryOutcome::Failed) return port.failure;
   }
   return SDSC_SUCCESS;
 }
 
-void QueryWaitingPort(ListedPort*& port) {
-  port->outcome = QueryCard(port->channel.get(), *port, &port->failure);
-  port->channel->Close();
-}
-
-// The queries of the phones that did not answer under the list mutex, with
-// the command timeouts, together, the list mutex let go; then the list
-// mutex again and the outcomes into the phone registry, in the order of the
-// list. A nonzero status ends the enumeration there; the ports after it
-// keep their phone records, as the ports after a failed one under the list
-// mutex do.
-uint32_t QueryWaitingPorts(ListedPort* ports, uint32_t portCount, NamedMutexHolder& listMutex) {
-  std::unique_ptr<ListedPort*[]> waiting(new (std::nothrow) ListedPort*[SDSC_SCAN_GROUPS * SDSC_SCAN_GROUP_SIZE]);
-  if (!waiting) return SDSC_ERR_NO_MEMORY;
-  uint32_t waitingCount = 0;
-  for (uint32_t i = 0; i < portCount; ++i) {
-    if (ports[i].kind == ListedPort::Kind::Waiting) waiting[waitingCount++] = &ports[i];
-  }
-  SDSC_SYNC_POINT("Enumeration:BeforeReleaseListMutex");
-  listMutex.Release();
-  SDSC_SYNC_POINT("Enumeration:AfterReleaseListMutex");
-  RunTogether<ListedPort*, QueryWaitingPort>(waiting.get(), waitingCount);
-  SDSC_SYNC_POINT("Enumeration:BeforeRetakeListMutex");
-  const uint32_t reacquired = listMutex.AcquireList();
-  if (reacquired != SDSC_SUCCESS) return reacquired;
-  uint32_t failure = SDSC_SUCCESS;
-  for (uint32_t i = 0; i < waitingCount; ++i) {
-    ListedPort& port = *waiting[i];
-    if (failure != SDSC_SUCCESS) {
-      port.kind = ListedPort::Kind::LeftOut;
-      continue;
-    }
-    if (port.outcome == QueryOutcome::Failed) failure = port.failure;
-    SettleQuery(port, port.outcome == QueryOutcome::Unanswered ? QueryOutcome::LeftOut : port.outcome);
-  }
-  return failure;
-}
-
 // A port that another thread of this process passed at the scan or the
-// query (a connect probing it or opening its card): the listing lets the
-// list mutex go (the connect takes it for its outcome), waits for that
-// passage to end, holding no other passage, and takes the list mutex
-// again. Then the port is listed as the connect left it: its connection,
-// checked as the scan checks one, or, when the connect failed, the card
-// that the phone answers a query with. The wait is bounded by the
-// connect's own exchanges and their time-outs.
+// query (a connect probing it or opening its card, a last disconnect
+// closing it): the listing lets the list mutex go, waits for that passage
+// to end, holding no other passage, and takes the list mutex again. Then
+// the port is listed as that thread left it: its connection, checked as the
+// scan checks one, or, when there is none, the card that the phone answers
+// a query with, asked without the list mutex. The wait is bounded by the
+// other thread's own exchanges and their time-outs.
 uint32_t SettlePassedPort(ListedPort& port, NamedMutexHolder& listMutex) {
-  const int portNumber = PortNumberOf(port.portName);
   SDSC_SYNC_POINT("Enumeration:BeforeAwaitOpening");
   listMutex.Release();
   SDSC_SYNC_POINT_OF("Enumeration:AwaitOpening", port.portName);
-  port.passage.emplace(portNumber, PortState::Querying);
+  port.passage.emplace(port.portNumber, PortState::Querying);
+  // Passing the port, nobody else of this process adds or drops its
+  // connection.
+  const bool connected = IsPortConnected(port.portName);
+  if (!connected) port.outcome = QueryPort(port, &port.failure);
   const uint32_t reacquired = listMutex.AcquireList();
   if (reacquired != SDSC_SUCCESS) {
     port.kind = ListedPort::Kind::LeftOut;
     port.passage.reset();
     return reacquired;
   }
-  if (IsPortConnected(port.portName)) {
+  if (connected) {
     SerialChannel check;
     port.kind = VerifyConnection(&check, port.portName) == SDSC_SUCCESS ? ListedPort::Kind::Connected
                                                                         : ListedPort::Kind::LeftOut;
     port.passage.reset();
     return SDSC_SUCCESS;
   }
-  // The connect failed: the phone is asked about its card as a newly found
-  // one is, with one attempt, unless another process exchanges on the port.
-  if (TryAcquirePortMutex(portNumber, &port.portMutex) != SDSC_SUCCESS || !port.portMutex.Held()) {
-    port.kind = ListedPort::Kind::LeftOut;
-    port.portMutex.Release();
-    port.passage.reset();
-    return SDSC_SUCCESS;
-  }
-  uint32_t failure = SDSC_SUCCESS;
-  const QueryOutcome outcome = QueryPortUnderListMutex(port, &failure);
-  SettleQuery(port, outcome == QueryOutcome::Unanswered ? QueryOutcome::LeftOut : outcome);
-  return outcome == QueryOutcome::Failed ? failure : SDSC_SUCCESS;
+  if (port.outcome == QueryOutcome::Unanswered) port.outcome = QueryOutcome::LeftOut;
+  SettleQuery(port);
+  return port.outcome == QueryOutcome::Failed ? port.failure : SDSC_SUCCESS;
 }
 
-uint32_t BuildDeviceList(uint32_t scanMode, DeviceListArea& list, uint32_t* count, NamedMutexHolder& listMutex) {
-  if (!list.Reserve(1)) return SDSC_ERR_NO_MEMORY;
-  ClearScanTable();
-  uint32_t result = ScanAllPorts(scanMode);
-  if (result != SDSC_SUCCESS) return result;
+// How often a listing goes back for connections that have gone between its
+// scan and its answer (a last disconnect of another thread of this
+// process) before it leaves them out.
+constexpr int kSettleRounds = 4;
 
-  std::unique_ptr<ListedPort[]> ports(new (std::nothrow) ListedPort[SDSC_SCAN_GROUPS * SDSC_SCAN_GROUP_SIZE]);
-  if (!ports) return SDSC_ERR_NO_MEMORY;
-  uint32_t portCount = 0;
-  bool waiting = false;
-  result = QueryScannedPorts(ports.get(), &portCount, &waiting);
-  if (result != SDSC_SUCCESS) return result;
-  if (waiting) result = QueryWaitingPorts(ports.get(), portCount, listMutex);
-  if (result != SDSC_SUCCESS) return result;
-  for (uint32_t i = 0; i < portCount; ++i) {
-    if (ports[i].kind != ListedPort::Kind::Passed) continue;
-    result = SettlePassedPort(ports[i], listMutex);
-    if (result != SDSC_SUCCESS) return result;
+// Under the list mutex: the ports that other threads of this process passed
+// settled, then the list. A connected port whose connection has gone since
+// the scan (a last disconnect that ran beside the queries) is settled as a
+// passed one: the phone is asked what it has now.
+uint32_t AnswerList(ListedPort* ports, uint32_t portCount, DeviceListArea& list, uint32_t* count,
+                    NamedMutexHolder& listMutex) {
+  for (int round = 0; round < kSettleRounds; ++round) {
+    bool settled = true;
+    for (uint32_t i = 0; i < portCount; ++i) {
+      ListedPort& port = ports[i];
+      if (port.kind == ListedPort::Kind::Connected && !IsPortConnected(port.portName))
+        port.kind = ListedPort::Kind::Passed;
+      if (port.kind != ListedPort::Kind::Passed) continue;
+      settled = false;
+      const uint32_t result = SettlePassedPort(port, listMutex);
+      if (result != SDSC_SUCCESS) return result;
+    }
+    if (settled) break;
   }
 
   for (uint32_t i = 0; i < portCount; ++i) {
@@ -409,23 +367,47 @@ uint32_t BuildDeviceList(uint32_t scanMode, DeviceListArea& list, uint32_t* coun
   return SDSC_SUCCESS;
 }
 
+// The scan and the card queries run without the list mutex, each exchange
+// passing its port and holding the port's machine-wide mutex; the list
+// mutex is taken once they are done, for the outcomes and the answer.
+uint32_t BuildDeviceList(uint32_t scanMode, DeviceListArea& list, uint32_t* count, NamedMutexHolder& listMutex) {
+  if (!list.Reserve(1)) return SDSC_ERR_NO_MEMORY;
+  std::unique_ptr<ScanTable> table(new (std::nothrow) ScanTable{});
+  if (!table) return SDSC_ERR_NO_MEMORY;
+  SDSC_SYNC_POINT("Enumeration:Scanning");
+  uint32_t result = ScanAllPorts(scanMode, table.get());
+  if (result != SDSC_SUCCESS) return result;
+
+  constexpr uint32_t kMostPorts = SDSC_SCAN_GROUPS * SDSC_SCAN_GROUP_SIZE;
+  std::unique_ptr<ListedPort[]> ports(new (std::nothrow) ListedPort[kMostPorts]);
+  std::unique_ptr<ListedPort*[]> queried(new (std::nothrow) ListedPort*[kMostPorts]);
+  if (!ports || !queried) return SDSC_ERR_NO_MEMORY;
+  uint32_t portCount = 0;
+  uint32_t queriedCount = 0;
+  result = QueryScannedPorts(*table, ports.get(), &portCount, queried.get(), &queriedCount);
+  if (result != SDSC_SUCCESS) return result;
+
+  SDSC_SYNC_POINT("Enumeration:BeforeListMutex");
+  result = listMutex.AcquireList();
+  if (result != SDSC_SUCCESS) return result;
+  result = SettleQueries(queried.get(), queriedCount);
+  if (result != SDSC_SUCCESS) return result;
+  return AnswerList(ports.get(), portCount, list, count, listMutex);
+}
+
 }  // namespace
 
 uint32_t ListDevices(char* deviceList, uint32_t* deviceListLength, uint32_t* deviceCount, uint32_t scanMode) {
-  // The liveness tests of this process's connections wait for their phones
-  // before the list mutex is taken; the scan under it acts on the verdicts.
-  // A call that will be refused tests nothing.
-  if (deviceListLength != nullptr && deviceCount != nullptr && scanMode == SDSC_SCAN_ALL_PORTS)
-    TestAllConnectionsLiveness();
-  SDSC_SYNC_POINT("Enumeration:BeforeListMutex");
-  NamedMutexHolder listMutex;
-  uint32_t result = listMutex.AcquireList();
-  if (result != SDSC_SUCCESS) return result;
   if (deviceListLength == nullptr || deviceCount == nullptr) return SDSC_ERR_INVALID_PARAMETER;
-
+  // The liveness tests of this process's connections wait for their phones
+  // first; the scan acts on the verdicts.
+  if (scanMode == SDSC_SCAN_ALL_PORTS) TestAllConnectionsLiveness();
+  // The list mutex is held only once the ports have been scanned and
+  // queried, for this process's outcomes and the answer.
+  NamedMutexHolder listMutex;
   DeviceListArea list;
   uint32_t count = 0;
-  result = BuildDeviceList(scanMode, list, &count, listMutex);
+  uint32_t result = BuildDeviceList(scanMode, list, &count, listMutex);
   if (result != SDSC_SUCCESS) return result;
   result = DeliverOutput(list.Data(), list.Length(), deviceList, deviceListLength);
   if (result == SDSC_SUCCESS && deviceList != nullptr) *deviceCount = count;

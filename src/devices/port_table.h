@@ -7,8 +7,8 @@
 // channel is freed under a thread that uses it.
 //
 //   idle ──Pass──▶ probing    a scan's or a connect's probe
-//        ──Pass──▶ querying   a listing's card query (kept across the list
-//                             mutex's release while the phone is slow)
+//        ──Pass──▶ querying   a listing's card query (kept until its
+//                             outcome is in the phone registry)
 //        ──Pass──▶ opening    a connect: probe done, the card's open, the
 //                             connection listed
 //        ──Pass──▶ commanding a card command of the port's connection
@@ -23,10 +23,10 @@
 // check that passes the port).
 //
 // A thread that meets a passing port either tries (the listing's scan and
-// queries and the stale connection check, which run under the list mutex,
-// take the port as busy and move on) or waits on the port's condition
-// holding no machine-wide mutex but a COS mutex (lock_order.h): every
-// passage ends, as every exchange has its time-outs.
+// queries and the stale connection check take the port as busy and move
+// on; the listing settles it once that passage has ended) or waits on the
+// port's condition holding no machine-wide mutex but a COS mutex
+// (lock_order.h): every passage ends, as every exchange has its time-outs.
 #pragma once
 
 #include <cstdint>

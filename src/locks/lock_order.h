@@ -10,25 +10,43 @@
 //      one thread of this process that may exchange bytes on the port, use
 //      the channel of its connection or drop that connection. Awaited on
 //      the port's condition. A passing thread may go on to wait for the
-//      queue and list mutexes (a connect registering its connection, a
-//      last disconnect settling it); so nobody waits for a passage while
-//      holding the list or the queue mutex: those holders only try one (the
-//      listing's scan and queries, the stale connection check).
+//      port's mutex and the queue and list mutexes (a connect registering
+//      its connection, a last disconnect settling it, a listing settling
+//      its queries); so nobody waits for a passage while holding the list
+//      or the queue mutex: those holders only try one.
 //   3. Port mutex (machine-wide, one per port, locks/port_mutex.h): held
-//      by this process's passing thread across a probe and card open of a
-//      connect, a listing's card query and a last disconnect's close, so
-//      that another process's connect of the port waits for the exchange
-//      and then opens the port, instead of finding it held. Its holder may
-//      wait for the queue and list mutexes; holders of those only try a
-//      port mutex.
+//      by this process's passing thread across every exchange on the port
+//      that no connection holds for good: a listing's probe and card query,
+//      a connect's probe and card open, a last disconnect's close. Another
+//      process's connect of the port waits for the exchange and then opens
+//      the port, instead of finding it held; another process's listing
+//      waits for it at most SDSC_PORT_MUTEX_WAIT_MS (devices/port_scan.h),
+//      holding no other port's mutex meanwhile, and then leaves the port to
+//      the holder. Made only for ports whose entry exists (on POSIX, a lock
+//      file per existing port), so a scan makes no lock files for the
+//      ports that are not there. Its holder may wait for the queue and
+//      list mutexes; holders of those only try a port mutex.
 //   4. List queue mutex (machine-wide). Held while its holder waits for
 //      the list mutex; awaited for a bounded time only, so that a waiter
 //      that is stopped (SIGSTOP, a debugger) stops nobody; see
 //      NamedMutexHolder::AcquireList.
-//   5. List mutex (machine-wide). Guards the set of this process's
-//      connections and phone records against other threads' listings,
-//      connects and disconnects, and the scan across processes: it is not
-//      held across a card's open or close or a slow phone's query.
+//   5. List mutex (machine-wide). Held only for short decisions, not
+//      across an exchange with a phone (but a connect's second probe of a
+//      port that was held open at its first, by an older version's listing
+//      that holds the list mutex, which the connect so waits for): a
+//      listing takes it once its scan
+//      and card queries are done (without it) to settle its outcomes in
+//      the phone registry and assemble its answer; a connect to hand out a
+//      remembered connection again (one more reference) or to register its
+//      new one once the card is open; a disconnect to lower the count and,
+//      after the last one's close, to drop the records. What it guards:
+//      within this process, that the count of a connection and the records
+//      of its port change in one step against this process's other
+//      listings, connects and disconnects (a listing's answer is one
+//      snapshot of them); across processes, older versions of this library,
+//      which hold it across their scans and probes and open ports under
+//      it, against each other (a port that this version has open for an
+//      exchange fails their open, as any held port does).
 //   6. Port entry lock (in-process, one per port): guards the port's state;
 //      held only to look at or change it, never across a wait but the
 //      condition's own.

@@ -31,4 +31,10 @@ uint32_t TryAcquirePortMutex(int portNumber, NamedMutexHolder* holder) {
   return holder->TryAcquire(name, LockRank::PortMutex);
 }
 
+uint32_t TryAcquirePortMutexFor(int portNumber, NamedMutexHolder* holder, uint32_t limitMs) {
+  char name[kPortMutexName];
+  if (!PortMutexName(portNumber, name)) return 0;
+  return holder->TryAcquireFor(name, LockRank::PortMutex, limitMs);
+}
+
 }  // namespace sdsc

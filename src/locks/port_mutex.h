@@ -22,5 +22,9 @@ inline constexpr char SDSC_PORT_MUTEX_PREFIX[] = "SDSC_PORT_MUTEX_AB6B823CA0BC97
 uint32_t AcquirePortMutex(int portNumber, NamedMutexHolder* holder);
 // Takes it only if no other holder has it: Held() tells.
 uint32_t TryAcquirePortMutex(int portNumber, NamedMutexHolder* holder);
+// As TryAcquirePortMutex, trying again for up to limitMs: a listing's wait
+// for another process's passing exchange on the port, which holds nothing
+// else meanwhile, so that a waiter that is stopped stops nobody.
+uint32_t TryAcquirePortMutexFor(int portNumber, NamedMutexHolder* holder, uint32_t limitMs);
 
 }  // namespace sdsc

@@ -58,6 +58,13 @@ struct SerialLineSettings {
 // is left alone and nothing stays open.
 uint32_t OpenSerialPort(const char* portName, SerialPort** port);
 
+// Whether the port may exist, without taking it: on POSIX, whether the port
+// directory has a character device of that name (what OpenSerialPort would
+// open); on Windows, whether the device opens without any access asked for,
+// or is held (closed again at once). Lets a caller skip what belongs to a
+// port (its mutex, its lock file, a thread for it) where there is none.
+bool SerialPortMayExist(const char* portName);
+
 // GetCommState / SetCommState.
 uint32_t GetSerialLineSettings(SerialPort* port, SerialLineSettings* settings);
 uint32_t SetSerialLineSettings(SerialPort* port, const SerialLineSettings* settings);

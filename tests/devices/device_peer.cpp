@@ -5,6 +5,9 @@
 //   list          ->  "list <result> <count> <names separated by ,>"
 //   disconnect    ->  "disconnect <result>"  (the last connection made)
 //   firmware      ->  "firmware <result>"    (on the last connection made)
+//   list-loop     ->  "listing", then lists for good, telling "listed
+//                     <result> <count> <names>" after each listing (the
+//                     parent kills it)
 // and ends at "quit" or the end of its input.
 #include <cstdio>
 #include <string>
@@ -47,6 +50,9 @@ int main() {
       TellParent("connect " + std::to_string(result));
     } else if (line == "list") {
       TellParent(ListLine());
+    } else if (line == "list-loop") {
+      TellParent("listing");
+      for (;;) TellParent("listed" + ListLine().substr(4));
     } else if (line == "firmware") {
       uint8_t firmware[8];
       uint32_t length = sizeof firmware;

@@ -65,7 +65,7 @@ TEST_P(DisconnectDuringALivenessTest, ClosesTheCardBeforeItAnswers) {
   // The liveness test holds the channel until the disconnect waits for it;
   // the other call goes on once the disconnect has answered.
   sync::LoadDependencies({{"Disconnect:AwaitPort", "Liveness:Exchanged"},
-                          {"Test:Disconnected", "Enumeration:BeforeListMutex"},
+                          {"Test:Disconnected", "Enumeration:Scanning"},
                           {"Test:Disconnected", "Connect:PassPort"}});
 
   SDSC_HANDLE reconnected = nullptr;
@@ -113,18 +113,18 @@ std::string ListNames(uint32_t* count) {
 }
 
 // A connect of the device while this process's listing asks its card about
-// the phone with the list mutex let go (the phone did not answer in the
-// probe's read time) waits for the listing's outcome, then connects.
+// the phone again (the phone did not answer in the probe's read time)
+// waits for the listing's outcome, then connects.
 TEST_F(Interleaving, ConnectDuringASlowCardQueryWaitsForTheListing) {
   Sim().Do("fault COM5 query delay=2500 times=1");
-  sync::LoadDependencies({{"Connect:PassPort", "Enumeration:AfterReleaseListMutex"}});
+  sync::LoadDependencies({{"Connect:PassPort", "Enumeration:QueryingAgain:COM5"}});
   uint32_t count = 0;
   std::string names;
   BackgroundCall listing([&] {
     names = ListNames(&count);
     return SDSC_SUCCESS;
   });
-  ASSERT_TRUE(sync::WaitUntilReached("Enumeration:BeforeReleaseListMutex"));
+  ASSERT_TRUE(sync::WaitUntilReached("Enumeration:QueryingAgain:COM5"));
   SDSC_HANDLE handle = nullptr;
   EXPECT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
   ASSERT_TRUE(listing.WaitDone());
@@ -216,14 +216,14 @@ TEST_F(Interleaving, PhonesOfOneGroupAreProbedAndQueriedTogether) {
 TEST_F(Interleaving, UnloadDuringACallLeavesItsStateToIt) {
   SDSC_HANDLE handle = nullptr;
   ASSERT_EQ(SDSCConnectDev_SM(kDevice, &handle), SDSC_SUCCESS);
-  sync::LoadDependencies({{"Test:Unloaded", "Enumeration:BeforeListMutex"}});
+  sync::LoadDependencies({{"Test:Unloaded", "Enumeration:Scanning"}});
   uint32_t count = 0;
   std::string names;
   BackgroundCall listing([&] {
     names = ListNames(&count);
     return SDSC_SUCCESS;
   });
-  ASSERT_TRUE(sync::WaitUntilReached("Enumeration:BeforeListMutex"));
+  ASSERT_TRUE(sync::WaitUntilReached("Enumeration:Scanning"));
   EXPECT_FALSE(EndLibraryState());
   EXPECT_TRUE(RegistryLocksReady());
   SDSC_HANDLE refused = nullptr;

@@ -5,6 +5,7 @@
 // would, for up to the command read time).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -13,9 +14,14 @@
 #include "brevoxa_sm.h"
 #include "devices/connection_registry.h"
 #include "link/protocol.h"
+#include "locks/port_mutex.h"
 #include "tests/devices/device_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/mutex_contender.h"
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 
 namespace sdsc::test {
 namespace {
@@ -154,6 +160,101 @@ INSTANTIATE_TEST_SUITE_P(Paths, PassingExchange, testing::Values(kCardQueryOfALi
                          [](const testing::TestParamInfo<SlowExchangeCase>& info) {
                            return std::string(info.param.what);
                          });
+
+// Two phones, COM5 and COM6.
+class TwoPhones : public DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    Sim().Do("phone COM5");
+    Sim().Do("phone COM6");
+  }
+};
+
+// Another process's listing while this process's connect of the phone
+// waits for a card open that then fails (a drive the phone does not have):
+// the listing waits for the connect's exchange (the port's machine-wide
+// mutex, for less than a probe's read time) and then lists the phone,
+// instead of leaving out a port it found held.
+TEST_F(TwoPhones, AnotherProcesssListingDuringAFailingCardOpenListsThePhone) {
+  ChildProcess peer;
+  ASSERT_TRUE(peer.Start(HelperPath("device_peer")));
+  ASSERT_TRUE(peer.WaitForLine("ready"));
+  Sim().Do("fault COM5 open delay=800 times=1");
+  Sim().ClearLog("COM5");
+  SDSC_HANDLE handle = nullptr;
+  BackgroundCall failing([&] { return SDSCConnectDev_SM("Symbian:X:-COM5", &handle); });
+  ASSERT_TRUE(WaitUntilSent("COM5", SDSC_CMD_OPEN_CARD));
+  std::string line;
+  ASSERT_TRUE(peer.WriteLine("list"));
+  ASSERT_TRUE(peer.ReadLine(&line, 30000));
+  EXPECT_EQ(line, std::string("list 0 2 ") + kSlowDevice + "," + kOtherDevice);
+  ASSERT_TRUE(failing.WaitDone(std::chrono::seconds(60)));
+  EXPECT_NE(failing.Result(), SDSC_SUCCESS);
+  EXPECT_EQ(handle, nullptr);
+  // The listing's queries came after the failed open.
+  const std::vector<uint32_t> sent = Sent("COM5");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), SDSC_CMD_OPEN_CARD);
+  EXPECT_EQ(sent.back(), SDSC_CMD_QUERY_CARD);
+  peer.WriteLine("quit");
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+#if !defined(_WIN32)
+// Another process stopped (SIGSTOP) while its listing waits for a port's
+// mutex that this process holds (its listing's slow card query of COM5)
+// delays nobody: the waiter holds nothing else meanwhile, so a third
+// process connects COM6 at once, and this process connects COM5 once its
+// own query is done.
+TEST_F(TwoPhones, AStoppedWaiterForAPortDelaysNobody) {
+  ChildProcess waiter;
+  ChildProcess other;
+  ASSERT_TRUE(waiter.Start(HelperPath("device_peer")));
+  ASSERT_TRUE(waiter.WaitForLine("ready"));
+  ASSERT_TRUE(other.Start(HelperPath("device_peer")));
+  ASSERT_TRUE(other.WaitForLine("ready"));
+  Sim().Do("fault COM5 query delay=4000 times=1");
+  Sim().ClearLog("COM5");
+  BackgroundCall listing([] { return ListLength(); });
+  ASSERT_TRUE(WaitUntilSent("COM5", SDSC_CMD_QUERY_CARD));
+  // The waiter's scan: COM6 probed (its link and name words) and its mutex
+  // let go, COM5's awaited.
+  Sim().ClearLog("COM6");
+  ASSERT_TRUE(waiter.WriteLine("list"));
+  ASSERT_TRUE(WaitUntil([] { return ProbesSent("COM6") >= 2; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitUntil(
+      [] {
+        NamedMutexHolder portMutex;
+        return TryAcquirePortMutex(6, &portMutex) == SDSC_SUCCESS && portMutex.Held();
+      },
+      std::chrono::seconds(20)));
+  ASSERT_EQ(kill(waiter.Pid(), SIGSTOP), 0);
+
+  std::string line;
+  ASSERT_TRUE(other.WriteLine(std::string("connect ") + kOtherDevice));
+  ASSERT_TRUE(other.ReadLine(&line, 30000));
+  EXPECT_EQ(line, "connect 0");
+  ASSERT_TRUE(listing.WaitDone(std::chrono::seconds(60)));
+  EXPECT_EQ(listing.Result(), SDSC_SUCCESS);
+  SDSC_HANDLE handle = nullptr;
+  BackgroundCall connecting([&] { return SDSCConnectDev_SM(kSlowDevice, &handle); });
+  ASSERT_TRUE(connecting.WaitDone(std::chrono::seconds(30)));
+  EXPECT_EQ(connecting.Result(), SDSC_SUCCESS);
+  EXPECT_EQ(SDSCDisconnectDev_SM(handle), SDSC_SUCCESS);
+  ASSERT_TRUE(other.WriteLine("disconnect"));
+  ASSERT_TRUE(other.ReadLine(&line, 30000));
+  EXPECT_EQ(line, "disconnect 0");
+
+  ASSERT_EQ(kill(waiter.Pid(), SIGCONT), 0);
+  ASSERT_TRUE(waiter.ReadLine(&line, 30000));
+  EXPECT_EQ(line.rfind("list 0 ", 0), 0u) << line;
+  waiter.WriteLine("quit");
+  other.WriteLine("quit");
+  EXPECT_EQ(waiter.Wait(), 0);
+  EXPECT_EQ(other.Wait(), 0);
+}
+#endif
 
 class SlowPhone : public DeviceTest {
  protected:

@@ -517,6 +517,9 @@ const Scenario kScenarios[] = {
     {"ConnectBesideUnplugAndListing", 0, {T{Op::Connect}, T{Op::Unplug, Op::List}}, "", 1},
     {"ListingBesideConnect", 0, {T{Op::List}, T{Op::Connect}}, "", 1},
     {"ListingBesideFailingConnect", 0, {T{Op::List}, T{Op::ConnectBadDrive}}, "", 1},
+    // The listing scans and queries without the list mutex: a connect and
+    // its last disconnect may both run between its scan and its answer.
+    {"ListingBesideConnectAndLastDisconnect", 0, {T{Op::List}, T{Op::Connect, Op::Disconnect}}, "", 1},
 };
 // clang-format on
 

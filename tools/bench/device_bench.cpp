@@ -58,10 +58,10 @@ constexpr int kScalePhones = 64;
 // A slow phone's delay on each probe word and the card query: inside the
 // probe's read time of 1.5 s.
 constexpr int kSlowMs = 1200;
-// The bound of a connect's wait for another process's listing:
-// two probe words' and one card query's read time, and the connect's own
-// probe and card open and close.
-constexpr double kConnectWaitBound = 3 * 1.5 + 0.5;
+// The bound of a connect's wait for another process's listing: that
+// listing's exchange on the connect's own port (its port mutex), at most a
+// probe's read time, and the connect's own probe and card open and close.
+constexpr double kConnectWaitBound = 1.5 + 0.5;
 // The argument that makes this program list the phones in a loop (the other
 // process of the connect wait figure).
 constexpr char kListLoopArgument[] = "--list-loop";
@@ -708,8 +708,8 @@ class Bench {
         "\nThe ports COM1, COM17, COM33, ... of scan group 1 hold phones that never answer (silent) or answer each\n"
         "probe word and the card query %d ms late, inside the read time (slow), while another process lists the\n"
         "phones in a loop. connects: this process's connect and disconnect of the good phone on COM5 (for %.0f s);\n"
-        "worst: the longest connect. bound: docs/real-phone.md's (two probe words' and a card query's read time under\n"
-        "the list mutex, and the connect's own exchanges).\n\n",
+        "worst: the longest connect. bound: docs/real-phone.md's (another process's exchange on the good phone's port,\n"
+        "at most a probe's read time, and the connect's own exchanges).\n\n",
         kSlowMs, seconds);
     std::fflush(stdout);
     return true;

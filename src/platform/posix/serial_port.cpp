@@ -214,24 +214,34 @@ void LiftClosingWait(int fd) {
   ::ioctl(fd, TIOCSSERIAL, &serial);
 }
 
-}  // namespace
-
-uint32_t OpenSerialPort(const char* portName, SerialPort** port) {
-  if (portName == nullptr || port == nullptr) return SDSC_WIN_ERROR_INVALID_PARAMETER;
-  int number = PortNumberOf(portName);
+// The port's entry in the port directory: 0, or the code OpenSerialPort
+// answers. Only a character device is opened at all: opening anything else
+// could block (a FIFO) or mean something else entirely.
+uint32_t PortEntryPath(const char* portName, char (&path)[PATH_MAX]) {
+  const int number = PortNumberOf(portName);
   if (number == 0) return SDSC_WIN_ERROR_FILE_NOT_FOUND;
-
   const char* directory = std::getenv("SDSC_PORT_DIR");
   if (directory == nullptr || directory[0] == '\0') directory = kDefaultPortDirectory;
-  char path[PATH_MAX];
-  int length = std::snprintf(path, sizeof path, "%s/COM%d", directory, number);
+  const int length = std::snprintf(path, sizeof path, "%s/COM%d", directory, number);
   if (length < 0 || size_t(length) >= sizeof path) return 206;  // ERROR_FILENAME_EXCED_RANGE
-
-  // Only a character device is opened at all: opening anything else could
-  // block (a FIFO) or mean something else entirely.
   struct stat status;
   if (::stat(path, &status) != 0) return WindowsCodeOf(errno);
   if (!S_ISCHR(status.st_mode)) return WindowsCodeOf(ENOTTY);
+  return 0;
+}
+
+}  // namespace
+
+bool SerialPortMayExist(const char* portName) {
+  char path[PATH_MAX];
+  return portName != nullptr && PortEntryPath(portName, path) == 0;
+}
+
+uint32_t OpenSerialPort(const char* portName, SerialPort** port) {
+  if (portName == nullptr || port == nullptr) return SDSC_WIN_ERROR_INVALID_PARAMETER;
+  char path[PATH_MAX];
+  const uint32_t found = PortEntryPath(portName, path);
+  if (found != 0) return found;
 
   int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return WindowsCodeOf(errno);

@@ -30,18 +30,35 @@ const DCB* AsDcb(const SerialLineSettings* settings) { return reinterpret_cast<c
 
 uint32_t LastError() { return static_cast<uint32_t>(GetLastError()); }
 
+// "\\.\" and the port name; false for anything but COM1 to COM255, which
+// is all that is ever opened: "\\.\" before any other name reaches other
+// devices (LPT1, PhysicalDrive0, ...).
+bool PortPath(const char* portName, char (&path)[kPathArea]) {
+  const size_t length = strnlen(portName, kMaxPortName + 1);
+  if (length > kMaxPortName || PortNumberOf(portName) == 0) return false;
+  std::memset(path, 0, sizeof path);
+  std::memcpy(path, kDevicePrefix, sizeof kDevicePrefix - 1);
+  std::memcpy(path + sizeof kDevicePrefix - 1, portName, length);
+  return true;
+}
+
 }  // namespace
+
+// The device is looked for without reading or writing it (no access asked
+// for), and closed again at once; one that someone holds exists too.
+bool SerialPortMayExist(const char* portName) {
+  char path[kPathArea];
+  if (portName == nullptr || !PortPath(portName, path)) return false;
+  HANDLE handle = CreateFileA(path, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError() != ERROR_FILE_NOT_FOUND;
+  CloseHandle(handle);
+  return true;
+}
 
 uint32_t OpenSerialPort(const char* portName, SerialPort** port) {
   if (portName == nullptr || port == nullptr) return SDSC_WIN_ERROR_INVALID_PARAMETER;
-  // Only COM1 to COM255 is ever opened: "\\.\" before any other name reaches
-  // other devices (LPT1, PhysicalDrive0, ...).
-  size_t length = strnlen(portName, kMaxPortName + 1);
-  if (length > kMaxPortName || PortNumberOf(portName) == 0) return SDSC_WIN_ERROR_FILE_NOT_FOUND;
-
-  char path[kPathArea] = {};
-  std::memcpy(path, kDevicePrefix, sizeof kDevicePrefix - 1);
-  std::memcpy(path + sizeof kDevicePrefix - 1, portName, length);
+  char path[kPathArea];
+  if (!PortPath(portName, path)) return SDSC_WIN_ERROR_FILE_NOT_FOUND;
 
   HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
