@@ -97,6 +97,7 @@ void PurgeSerialPortAfterWrite(SerialPort*) {}
 
 // Each read delivers one answer of the line's; nothing else is queued.
 void DiscardSerialInput(SerialPort*) {}
+void DiscardSerialInputAfterRead(SerialPort*) {}
 
 void CloseSerialPort(SerialPort* port) {
   if (port == nullptr) return;
